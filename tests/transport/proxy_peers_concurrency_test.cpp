@@ -132,10 +132,16 @@ TEST_F(Tinyproxy, OpenProxyKeepsOneOfFourConnections) {
 TEST_F(Tinyproxy, RepeatedOpensLeakNoDescriptor) {
   ASSERT_NO_FATAL_FAILURE(Start("alice s3cret"));
   ProbeProxyChannel ch(Info(port_, "alice", "s3cret"));
-  // One round first, so that lazily opened library descriptors exist already.
-  ASSERT_EQ(ERR_OK, ch.Open("127.0.0.1", target_.port()));
-  ASSERT_EQ(ERR_OK, ch.Close());
-  // The echo target runs in this process too: let it close its ends first.
+  // The echo target runs in this process too, and its descriptor is open
+  // from its accept on, before it counts the connection. Each round echoes
+  // once, so the target has accepted and counted the round's connection
+  // (and any earlier one) before the round closes it; the count then
+  // waits for the target to close every end it accepted.
+  auto round = [&ch, this](int i) {
+    ASSERT_EQ(ERR_OK, ch.Open("127.0.0.1", target_.port())) << i;
+    ASSERT_NO_FATAL_FAILURE(ExpectEcho(&ch, "round\n")) << i;
+    ASSERT_EQ(ERR_OK, ch.Close()) << i;
+  };
   auto settled = [this] {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (target_.closed() < target_.accepted() && std::chrono::steady_clock::now() < end) {
@@ -143,11 +149,10 @@ TEST_F(Tinyproxy, RepeatedOpensLeakNoDescriptor) {
     }
     return OpenDescriptors();
   };
+  // One round first, so that lazily opened library descriptors exist already.
+  ASSERT_NO_FATAL_FAILURE(round(-1));
   int before = settled();
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(ERR_OK, ch.Open("127.0.0.1", target_.port())) << i;
-    ASSERT_EQ(ERR_OK, ch.Close()) << i;
-  }
+  for (int i = 0; i < 200; ++i) ASSERT_NO_FATAL_FAILURE(round(i));
   EXPECT_EQ(before, settled());
 }
 
