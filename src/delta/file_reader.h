@@ -46,7 +46,7 @@ class FileReader {
 
   // `flag` (not owned; null: no abort) is read without a lock before every
   // chunk; a non-zero value stops the pass. It must outlive readFile.
-  void setAbortFlag(std::atomic<int>* flag) { abort_flag = flag; }
+  void setAbortFlag(const std::atomic<int>* flag) { abort_flag = flag; }
 
  protected:
   FileReader();
@@ -79,7 +79,7 @@ class FileReader {
     return result == 0 && end_result != 0 ? ERROR_HANDLER_CALL : result;
   }
 
-  std::atomic<int>* abort_flag = nullptr;
+  const std::atomic<int>* abort_flag = nullptr;
   std::unique_ptr<CopyHandler> copy_handler;
   std::unique_ptr<MD4HashHandler> md4_hash_handler;
   std::unique_ptr<SignatureHandler> signature_handler;

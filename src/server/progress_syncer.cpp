@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <vector>
 
 #include "filter/filter_codes.h"
@@ -37,7 +36,7 @@ void ProgressSyncer::Context::clear() {
 }
 
 ProgressSyncer::ProgressSyncer(TaskManager* owner, const SyncerCollaborators& with, const DaemonTiming& timing)
-    : FlaggedTask(owner, nullptr),
+    : TaskLoop(owner, nullptr, timing.pause_poll, OnPause::kBreakOff),
       registry_(with.registry),
       connections_(with.connections),
       events_(with.events),
@@ -46,27 +45,11 @@ ProgressSyncer::ProgressSyncer(TaskManager* owner, const SyncerCollaborators& wi
       ui_(with.ui),
       generator_(with.generator),
       timing_(timing),
-      road_(ProgressSyncerRoadProfile(), abort_flag_, context_.connection, context_.reg_entry) {}
+      road_(ProgressSyncerRoadProfile(), abort_signal().word(), context_.connection, context_.reg_entry) {}
 
 void ProgressSyncer::DoTask() {
   PROGRESS_LOG(L_DEBUG, "[DEBUG] progress-syncer(%d): ProgressSyncer START.\n");
-  while (true) {
-    const State state = GetState();
-    if (state == STOP) break;
-    if (state == PAUSE) {
-      std::this_thread::sleep_for(timing_.pause_poll);
-      continue;
-    }
-    (void)SettleAwaited();
-    if (UpdateContext() < 0 || !IsSessionReady()) {
-      DropConnection();
-      Wait(timing_.syncer_idle_wait);
-      continue;
-    }
-    const syncer_error::Action action = HandleError(PullEvent());
-    DropConnection();
-    Wait(syncer_error::ActionWait(action, ProgressSyncerRoadLog(), timing_));
-  }
+  RunLoop();
   if (!awaiting_.empty()) {
     // Nothing kept aside is recorded: the same changes are pulled again.
     PROGRESS_LOG(L_WARNING, "[WARNING] progress-syncer(%d): Program stopped while syncing files ...\n");
@@ -76,6 +59,17 @@ void ProgressSyncer::DoTask() {
                "[DEBUG] progress-syncer(%d): ProgressSyncer : stop working, now on sess_id = %llu, sync_id = %llu.\n",
                static_cast<ull>(context_.progress_entry.condition.sess_id),
                static_cast<ull>(context_.progress_entry.condition.sync_id));
+}
+
+std::chrono::milliseconds ProgressSyncer::Step() {
+  (void)SettleAwaited();
+  if (UpdateContext() < 0 || !IsSessionReady()) return timing_.syncer_idle_wait;
+  return syncer_error::ActionWait(HandleError(PullEvent()), ProgressSyncerRoadLog(), timing_);
+}
+
+void ProgressSyncer::Rest(std::chrono::milliseconds time) {
+  DropConnection();
+  TaskLoop::Rest(time);
 }
 
 bool ProgressSyncer::IsWorkable(uint64_t sess_id) {

@@ -61,9 +61,9 @@
 #include "session/event.h"
 #include "session/event_manager.h"
 #include "session/registry.h"
-#include "server/flagged_task.h"
+#include "session/task_loop.h"
 
-class ProgressSyncer : public FlaggedTask {
+class ProgressSyncer : public TaskLoop {
  public:
   struct Context {
     uint64_t row_id = 0;                   // the condition in hand
@@ -83,6 +83,8 @@ class ProgressSyncer : public FlaggedTask {
   ProgressSyncer(const ProgressSyncer&) = delete;
   ProgressSyncer& operator=(const ProgressSyncer&) = delete;
 
+  // The loop (TaskLoop; a pause breaks off the exchange in hand), between
+  // its START and stop DEBUG lines.
   void DoTask() override;
 
   // Takes the condition to work on (see above) with its session and
@@ -129,6 +131,14 @@ class ProgressSyncer : public FlaggedTask {
   // first). Set it before the task runs.
   void set_pull_slice(size_t changes) { pull_slice_ = changes; }
 
+ protected:
+  // One round: settles what awaits, then the chosen condition's pull; its
+  // rest is the idle wait when none is workable, else what HandleError's
+  // action asks.
+  std::chrono::milliseconds Step() override;
+  // DropConnection, then the wait.
+  void Rest(std::chrono::milliseconds time) override;
+
  private:
   // Fills the context for `entry`: 0, or -1 (ERROR, context cleared) when
   // its session or connection is gone.
@@ -166,7 +176,7 @@ class ProgressSyncer : public FlaggedTask {
   };
   // Session id -> its awaiting condition; DoTask's thread only.
   std::map<uint64_t, Awaited> awaiting_;
-  RequestRoad road_;  // bound to context_ and abort_flag_
+  RequestRoad road_;  // bound to context_ and the abort signal
   size_t pull_slice_ = pull::kPullSlice;
   // The changes of the reply in hand, compact until pushed (ProcessEvents).
   ChangeSpool spool_;

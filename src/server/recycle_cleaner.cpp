@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "foundation/file_op.h"
 #include "foundation/logger.h"
@@ -27,30 +26,20 @@ constexpr char kComp[] = "recycle_cleaner_debug";
 }  // namespace
 
 RecycleCleaner::RecycleCleaner(TaskManager* owner, Registry& registry, const DaemonTiming& timing)
-    : Task(owner, nullptr), registry_(registry), timing_(timing) {}
+    : TaskLoop(owner, nullptr, timing.pause_poll, OnPause::kHold), registry_(registry), timing_(timing) {}
 
 void RecycleCleaner::DoTask() {
   CLEANER_LOG(L_DEBUG, "[DEBUG] recycle-cleaner(%d): RecycleCleaner START.\n");
-  while (true) {
-    const State state = GetState();
-    if (state == STOP) break;
-    if (state == PAUSE) {
-      CLEANER_LOG(L_DEBUG, "[DEBUG] recycle-cleaner(%d): paused.\n");
-      std::this_thread::sleep_for(timing_.pause_poll);
-      continue;
-    }
-    if (UpdateContext() < 0) {
-      Wait(timing_.cleaner_retry_wait);
-      continue;
-    }
-    if (Rotate() < 0) {
-      Wait(timing_.cleaner_retry_wait);
-      continue;
-    }
-    Wait(timing_.cleaner_pass_wait);
-  }
+  RunLoop();
   CLEANER_LOG(L_DEBUG, "[DEBUG] recycle-cleaner(%d): RecycleCleaner : stop working\n");
 }
+
+std::chrono::milliseconds RecycleCleaner::Step() {
+  if (UpdateContext() < 0 || Rotate() < 0) return timing_.cleaner_retry_wait;
+  return timing_.cleaner_pass_wait;
+}
+
+void RecycleCleaner::PausePoll() { CLEANER_LOG(L_DEBUG, "[DEBUG] recycle-cleaner(%d): paused.\n"); }
 
 int RecycleCleaner::UpdateContext() {
   Registry::Entry next;

@@ -30,16 +30,16 @@
 #ifndef SERVER_RECYCLE_CLEANER_H_
 #define SERVER_RECYCLE_CLEANER_H_
 
-#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
 #include "foundation/daemon_timing.h"
 #include "foundation/ustring.h"
 #include "session/registry.h"
-#include "session/task.h"
+#include "session/task_loop.h"
 
-class RecycleCleaner : public Task {
+class RecycleCleaner : public TaskLoop {
  public:
   // A recycled item is purged once it is this many seconds old.
   static constexpr uint32_t kAgeLimit = 1800;
@@ -55,10 +55,10 @@ class RecycleCleaner : public Task {
   RecycleCleaner(const RecycleCleaner&) = delete;
   RecycleCleaner& operator=(const RecycleCleaner&) = delete;
 
-  // The loop: one session per timing.cleaner_pass_wait (1 s); after a
-  // failure, or while the registry is empty, the next look comes
+  // The loop (TaskLoop): one session per timing.cleaner_pass_wait (1 s);
+  // after a failure, or while the registry is empty, the next look comes
   // cleaner_retry_wait (3 s) later. A pause holds it in sleeps of
-  // pause_poll; a stop ends it.
+  // pause_poll (a DEBUG line each); a stop ends it.
   void DoTask() override;
 
   // Moves the context to the session after the current one in id order
@@ -87,6 +87,13 @@ class RecycleCleaner : public Task {
   void SetBeforeTimeStoreHookForTest(std::function<void()> hook) { before_time_store_ = std::move(hook); }
 
   const Context& context() const { return context_; }
+
+ protected:
+  // UpdateContext and Rotate: the pass wait, or the retry wait when either
+  // fails.
+  std::chrono::milliseconds Step() override;
+  // The DEBUG line of a paused loop.
+  void PausePoll() override;
 
  private:
   // Deletes the item `name` (one component) of the open recycle folder

@@ -79,7 +79,7 @@ ustring RoadHooks::ReceiveFolder() { return ustring(); }
 
 const std::atomic<int>* RoadHooks::StopFlag() { return nullptr; }
 
-RequestRoad::RequestRoad(const RoadProfile& profile, std::atomic<int>& abort_flag, Connection& connection,
+RequestRoad::RequestRoad(const RoadProfile& profile, const std::atomic<int>& abort_flag, Connection& connection,
                          const Registry::Entry& session, RoadHooks* hooks)
     : profile_(profile), abort_flag_(abort_flag), connection_(connection), session_(session), hooks_(hooks) {}
 

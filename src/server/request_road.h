@@ -116,7 +116,7 @@ class RequestRoad {
   // and must outlive the road; the road reads `connection` (pool and
   // ConnectionInfo) and session.view_id at each call, so the requester may
   // assign new values to them between calls. Null `hooks`: the defaults.
-  RequestRoad(const RoadProfile& profile, std::atomic<int>& abort_flag, Connection& connection,
+  RequestRoad(const RoadProfile& profile, const std::atomic<int>& abort_flag, Connection& connection,
               const Registry::Entry& session, RoadHooks* hooks = nullptr);
   ~RequestRoad() = default;
   RequestRoad(const RequestRoad&) = delete;
@@ -191,7 +191,7 @@ class RequestRoad {
   ErrorCode Connect(Channel& ch);
 
   const RoadProfile profile_;
-  std::atomic<int>& abort_flag_;
+  const std::atomic<int>& abort_flag_;
   Connection& connection_;
   const Registry::Entry& session_;
   RoadHooks* hooks_;

@@ -1,7 +1,6 @@
 #include "server/syncer.h"
 
 #include <chrono>
-#include <thread>
 
 #include "foundation/logger.h"
 #include "protocol/proto_common.h"
@@ -23,7 +22,7 @@ constexpr char kComp[] = "syncer_debug";
 }  // namespace
 
 Syncer::Syncer(TaskManager* owner, const SyncerCollaborators& with, const DaemonTiming& timing)
-    : FlaggedTask(owner, nullptr),
+    : TaskLoop(owner, nullptr, timing.pause_poll, OnPause::kBreakOff),
       registry_(with.registry),
       connections_(with.connections),
       events_(with.events),
@@ -31,32 +30,27 @@ Syncer::Syncer(TaskManager* owner, const SyncerCollaborators& with, const Daemon
       ui_(with.ui),
       generator_(with.generator),
       timing_(timing),
-      road_(SyncerRoadProfile(), abort_flag_, context_.connection, context_.entry) {}
+      road_(SyncerRoadProfile(), abort_signal().word(), context_.connection, context_.entry) {}
 
 void Syncer::DoTask() {
-  while (true) {
-    const State state = GetState();
-    if (state == STOP) break;
-    if (state == PAUSE) {
-      std::this_thread::sleep_for(timing_.pause_poll);
-      continue;
-    }
-    DropRemovedAwaited();
-    if (UpdateContext() < 0 || !IsSessionReady()) {
-      DropConnection();
-      Wait(timing_.syncer_idle_wait);
-      continue;
-    }
-    const syncer_error::Action action = HandleError(PullEvent());
-    DropConnection();
-    Wait(syncer_error::ActionWait(action, SyncerRoadLog(), timing_));
-  }
+  RunLoop();
   if (!awaiting_.empty()) {
     SYNCER_TASK_LOG(L_WARNING, "[WARNING] syncer(%d): Program stopped while syncing files ...\n");
     pull::LogInterrupted(kComp);
   }
   SYNCER_TASK_LOG(L_DEBUG, "[DEBUG] syncer(%d): Syncer: stop working, now on view_id %llu, sync_id %llu.\n",
                   static_cast<ull>(context_.entry.view_id), static_cast<ull>(context_.sync_id));
+}
+
+std::chrono::milliseconds Syncer::Step() {
+  DropRemovedAwaited();
+  if (UpdateContext() < 0 || !IsSessionReady()) return timing_.syncer_idle_wait;
+  return syncer_error::ActionWait(HandleError(PullEvent()), SyncerRoadLog(), timing_);
+}
+
+void Syncer::Rest(std::chrono::milliseconds time) {
+  DropConnection();
+  TaskLoop::Rest(time);
 }
 
 void Syncer::AddRescanEvent(uint64_t sess_id, bool merge_mode) {

@@ -54,9 +54,9 @@
 #include "session/event.h"
 #include "session/event_manager.h"
 #include "session/registry.h"
-#include "server/flagged_task.h"
+#include "session/task_loop.h"
 
-class Syncer : public FlaggedTask {
+class Syncer : public TaskLoop {
  public:
   struct Context {
     Registry::Entry entry;  // copy of the session being served
@@ -73,7 +73,8 @@ class Syncer : public FlaggedTask {
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 
-  // The loop described above. Ends with a DEBUG line once the state is STOP.
+  // The loop described above (TaskLoop; a pause breaks off the exchange in
+  // hand). Ends with a DEBUG line once the state is STOP.
   void DoTask() override;
 
   // Asks for a rescan of "/" (merge mode as given) of the session the first
@@ -136,6 +137,13 @@ class Syncer : public FlaggedTask {
   // first). Set it before the task runs.
   void set_pull_slice(size_t changes) { pull_slice_ = changes; }
 
+ protected:
+  // One round: the next ready session's pull; its rest is the idle wait
+  // when none is ready, else what HandleError's action asks.
+  std::chrono::milliseconds Step() override;
+  // DropConnection, then the wait.
+  void Rest(std::chrono::milliseconds time) override;
+
  private:
   Registry& registry_;
   ConnectionManager& connections_;
@@ -154,7 +162,7 @@ class Syncer : public FlaggedTask {
   // done. The Syncer serves the other sessions meanwhile and pulls such a
   // session again only after the store.
   std::map<uint64_t, uint64_t> awaiting_;
-  RequestRoad road_;                        // bound to context_ and abort_flag_
+  RequestRoad road_;                        // bound to context_ and the abort signal
   size_t pull_slice_ = pull::kPullSlice;
   // The changes of the reply in hand, compact until pushed (ProcessEvents).
   ChangeSpool spool_;

@@ -64,6 +64,13 @@ Task::State Task::GetState() {
   return m_state;
 }
 
+bool Task::ChangeState(State from, State to) {
+  std::lock_guard<std::mutex> lock(m_state_mutex);
+  if (m_state != from) return false;
+  m_state = to;
+  return true;
+}
+
 int Task::Run() {
   std::lock_guard<std::mutex> lock(m_state_mutex);
   if (m_task_id.load(std::memory_order_relaxed) >= 0) return -1;

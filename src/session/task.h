@@ -58,6 +58,9 @@ class Task {
   void UnlockState();
   void SetState(State state);
   State GetState();
+  // Sets the state to `to` when it is `from`, in one step under the state
+  // mutex: true then; false, changing nothing, otherwise.
+  bool ChangeState(State from, State to);
 
   // The id drawn by the last successful Run; -1 while no thread exists.
   int GetId() const { return m_task_id.load(std::memory_order_acquire); }

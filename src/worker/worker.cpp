@@ -7,7 +7,6 @@
 #include <cassert>
 #include <cerrno>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "filter/file_status_db.h"
@@ -71,7 +70,8 @@ void Worker::EventContext::clear() {
 // ---- Construction and the Task overrides ----
 
 Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
-    : Task(owner, ctx),
+    : TaskLoop(owner, ctx, with.timing.pause_poll, OnPause::kHold),
+      abort_flag(abort_signal().word()),
       events_(with.events),
       registry_(with.registry),
       connections_(with.connections),
@@ -93,23 +93,10 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
 
 Worker::~Worker() { ClearCache(); }
 
-int Worker::Pause() { return Task::Pause(); }
-
-int Worker::Resume() { return Task::Resume(); }
-
 int Worker::Stop() {
-  // The state first, then the flag: the loop clears the flag at the top of
-  // each pass and then reads the state again, so a stop is either seen there
-  // or leaves the flag raised for the transfer that follows.
-  const int rc = Task::Stop();
+  const int rc = TaskLoop::Stop();
   stop_flag_->store(1);
-  abort_flag.store(1);
   return rc;
-}
-
-int Worker::SetAbort(bool abort) {
-  abort_flag.store(abort ? 1 : 0);
-  return 0;
 }
 
 // ---- Interruption ----
@@ -120,7 +107,7 @@ void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
   if (!filter.matchSession(m_current_event.session_id) && !filter.matchConnection(m_current_event.connection_id)) {
     return;
   }
-  abort_flag.store(1);
+  (void)TaskLoop::SetAbort(true);
   if (barrier != nullptr) {
     barrier->increase(GetId());
     abort_done_barrier = barrier;
@@ -188,69 +175,65 @@ void Worker::DoTask() {
   // stop that lands meanwhile has set the state, which the loop reads
   // before any transfer. A shared flag is its owner's to lower.
   if (stop_flag_ == &own_stop_flag_) own_stop_flag_.store(0);
-  while (true) {
-    DropConnection();
-    NotifyAbortDone();
-    const State state = GetState();
-    if (state == STOP) {
-      ClearCache();
-      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d) down\n", GetId());
-      return;
-    }
-    if (state == PAUSE) {
-      std::this_thread::sleep_for(timing_.pause_poll);
-      continue;
-    }
-    OnPassStart();
-    m_start_time = 0;
-    // Cleared before the pull, not after it: an abort that the event queue
-    // raises once it has handed this worker the event (a local remove of the
-    // path just pulled) must stay raised for the operation.
-    (void)SetAbort(false);
-    // A stop that came after the look above raised the flag just cleared
-    // (Stop sets the state first): look again, or it would be erased and
-    // the worker would carry a whole transfer out before it ends.
-    if (GetState() != RUN) continue;
-    if (GetEvent() < 0) {
-      ClearCurrentProcessEventInfo();
-      Rest(timing_.worker_idle_rest);
-      continue;
-    }
-    OnEventInHand();
-    if (UpdateContext() < 0) continue;
+  RunLoop();
+  ClearCache();
+  WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d) down\n", GetId());
+}
 
-    const Event& ev = context.current_event;
-    if (ev.isRescan()) {
-      (void)Rescan();  // its outcome is in the events it pushed
-      (void)DoneEvent();
-      continue;
-    }
-    if (ev.isExpand()) {
-      (void)Expand();
-      (void)DoneEvent();
-      continue;
-    }
-    m_start_time = NowSeconds();
-    pending_apply_ = PendingApply();
-    const ErrorCode result = ProcessEvent();
+void Worker::PassTop() {
+  DropConnection();
+  NotifyAbortDone();
+}
+
+std::chrono::milliseconds Worker::Step() {
+  OnPassStart();
+  m_start_time = 0;
+  // Lowered before the pull, not after it: an interruption that the event
+  // queue raises once it has handed this worker the event (a local remove
+  // of the path just pulled) must stay raised for the operation. A stop has
+  // its own bit, which this leaves raised.
+  (void)SetAbort(false);
+  // A pause or stop that came after the loop's look: take nothing.
+  if (GetState() != RUN) return kNoRest;
+  if (GetEvent() < 0) {
     ClearCurrentProcessEventInfo();
-    if (pending_apply_.set) {
-      DeferPending(result);
-      continue;
-    }
-    const WorkerAction action = HandleError(result);
-    OnEventOutcome(result, action);
-    if (action == WorkerAction::kNone) {
-      WORKER_LOG(L_CRIT, "[CRIT] worker(%d): abort()\n");
-      Rest(timing_.worker_retry_rest);
-    } else if (action == WorkerAction::kRetry) {
-      Rest(timing_.worker_retry_rest);
-    } else if (action == WorkerAction::kReturnEvent) {
-      RedoEvent();
-    } else {
-      (void)DoneEvent();
-    }
+    return timing_.worker_idle_rest;
   }
+  OnEventInHand();
+  if (UpdateContext() < 0) return kNoRest;
+
+  const Event& ev = context.current_event;
+  if (ev.isRescan()) {
+    (void)Rescan();  // its outcome is in the events it pushed
+    (void)DoneEvent();
+    return kNoRest;
+  }
+  if (ev.isExpand()) {
+    (void)Expand();
+    (void)DoneEvent();
+    return kNoRest;
+  }
+  m_start_time = NowSeconds();
+  pending_apply_ = PendingApply();
+  const ErrorCode result = ProcessEvent();
+  ClearCurrentProcessEventInfo();
+  if (pending_apply_.set) {
+    DeferPending(result);
+    return kNoRest;
+  }
+  const WorkerAction action = HandleError(result);
+  OnEventOutcome(result, action);
+  if (action == WorkerAction::kNone) {
+    WORKER_LOG(L_CRIT, "[CRIT] worker(%d): abort()\n");
+    return timing_.worker_retry_rest;
+  }
+  if (action == WorkerAction::kRetry) return timing_.worker_retry_rest;
+  if (action == WorkerAction::kReturnEvent) {
+    RedoEvent();
+  } else {
+    (void)DoneEvent();
+  }
+  return kNoRest;
 }
 
 int Worker::GetEvent() {
@@ -490,6 +473,7 @@ ErrorCode Worker::KeepPending(ErrorCode code, const char* reason) {
 }
 
 void Worker::Rest(std::chrono::milliseconds time) {
+  if (time == kNoRest) return;
   DropConnection();
   // Idle from here to the next pass: an application waiting on this
   // worker's barrier need not wait out the pause as well.

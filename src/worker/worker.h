@@ -1,11 +1,12 @@
 // Worker: one background task that carries out queued events, one at a time.
 //
-// Each pass of DoTask takes one event from the EventManager (or keeps the one
-// a retry left in hand), resolves its session, connection, record and paths
-// into the event context, drops what must not run (session gone, read-only,
-// root folder, non-recursive depth, unsafe path), hands the event to its
-// operation, turns the operation's result into an action (done, retry, give
-// back; worker_error.h) and reports to the user interface.
+// Each pass of the loop (Step; TaskLoop runs it) takes one event from the
+// EventManager (or keeps the one a retry left in hand), resolves its
+// session, connection, record and paths into the event context, drops what
+// must not run (session gone, read-only, root folder, non-recursive depth,
+// unsafe path), hands the event to its operation, turns the operation's
+// result into an action (done, retry, give back; worker_error.h) and
+// reports to the user interface.
 //
 // Threads:
 //  - The worker's own thread runs DoTask and everything under it: the
@@ -13,8 +14,9 @@
 //  - The application thread calls Pause, Resume, Stop, SetAbort(filter,
 //    barrier) and GetWorkingStatus.
 //  - The event queue calls SetAbort(bool) from whatever thread pushes a local
-//    event, while it holds its own lock: SetAbort(bool) only stores the
-//    atomic abort flag, takes no lock and never blocks.
+//    event, while it holds its own lock: SetAbort(bool) only raises or
+//    lowers the interrupt bit of the abort signal, takes no lock and never
+//    blocks.
 //  - A download may read the local file's MD4 on a helper thread of its own
 //    (BasisMd4) while the server answers; the helper takes no lock, and the
 //    download stops and joins it before it ends.
@@ -64,7 +66,7 @@
 #include "worker/whole_body_asks.h"
 #include "session/registry.h"
 #include "session/session_folders.h"
-#include "session/task.h"
+#include "session/task_loop.h"
 #include "foundation/file_identity.h"
 #include "worker/basis_md4.h"
 #include "worker/worker_error.h"
@@ -85,7 +87,7 @@ class CompareSink;
 // U+FFFF), counted from its UTF-8 bytes: the unit the path-length rules use.
 uint64_t Utf16Length(const ustring& text);
 
-class Worker : public Task, private RoadHooks {
+class Worker : public TaskLoop, private RoadHooks {
  public:
   enum WorkingType { W_TYPE_NONE = 0, W_TYPE_UPLOAD = 1, W_TYPE_DOWNLOAD = 2 };
 
@@ -207,17 +209,15 @@ class Worker : public Task, private RoadHooks {
   // The owner has stopped and joined the thread. Drops the resume cache.
   ~Worker() override;
 
-  // Task::Pause.
-  int Pause() override;
-  // Task::Resume.
-  int Resume() override;
-  // Task::Stop, then raises the stop flag and the abort flag (a blocked
-  // transfer gives up, the wait for an upload's reply too). In that order:
-  // the loop clears the abort flag and then reads the state again, so no
-  // stop is lost between the two.
+  // TaskLoop::Stop (the state, the stop bit: a blocked transfer gives up),
+  // then raises the stop flag (the wait for an upload's reply gives up too).
   int Stop() override;
-  // Stores 1 or 0 in the abort flag; 0. Any thread, under any lock.
-  int SetAbort(bool abort) override;
+  // TaskLoop's: Pause holds the worker at its next look and breaks nothing
+  // off; SetAbort(bool) raises or lowers the interrupt bit (any thread,
+  // under any lock).
+  using TaskLoop::SetAbort;
+  // The loop (TaskLoop), between its "up" and "down" DEBUG lines; the
+  // resume cache is dropped at the end.
   void DoTask() override;
 
   // Application thread: when the worker holds an event matching `filter`,
@@ -252,8 +252,9 @@ class Worker : public Task, private RoadHooks {
   // Reports a finished file of `type` to the user interface; 0.
   int NotifyEvent(NotifyEventType type);
 
-  // The abort flag's value, for tests and the status of a transfer.
-  int AbortFlag() const { return abort_flag.load(); }
+  // 1 while any bit of the abort signal is raised, else 0; for tests and
+  // the status of a transfer.
+  int AbortFlag() const { return abort_signal().Raised() ? 1 : 0; }
 
   // Decisions one pass of a rescan queues at most. A rescan of a folder
   // with more to decide queues one pass, then a continuation of itself
@@ -279,7 +280,7 @@ class Worker : public Task, private RoadHooks {
   virtual ErrorCode ExpandDeleteEvent();
 
   // Called at the top of each pass once the state was found RUN, before the
-  // abort flag is cleared; does nothing. Tests act in that window.
+  // interrupt bit is lowered; does nothing. Tests act in that window.
   virtual void OnPassStart() {}
   // Called right after an event was taken from the queue, before the
   // current-work record shows it; does nothing. Tests act in that window.
@@ -404,7 +405,8 @@ class Worker : public Task, private RoadHooks {
   // Token (first attempt), then the download.
   ErrorCode ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& reply);
   // A failed send or receive (PStream::Code) as a daemon code. A raised
-  // abort flag wins and stays raised (the loop clears it between events):
+  // abort flag wins and stays raised (the loop lowers an interruption
+  // before its next pull; a stop stays):
   // ERR_CH_CONNECTION_ABORT while paused (cache kept), else ERR_INT (cache
   // dropped). Otherwise a local failure, a malformed stream or a full disk
   // drops the cache; a broken or timed out connection keeps it, so the
@@ -624,9 +626,10 @@ class Worker : public Task, private RoadHooks {
   // else (the user's own file, sent whole) is never deleted.
   void ClearPObject(PObject& obj);
 
-  // 1 asks the transfer in hand to give up. Its address goes to every
-  // channel and file reader of the transfer, which poll it without a lock.
-  std::atomic<int> abort_flag{0};
+  // The abort signal's word: non-zero (an interruption, a stop) asks the
+  // transfer in hand to give up. Its address goes to every channel and file
+  // reader of the transfer, which poll it without a lock.
+  const std::atomic<int>& abort_flag;
   int sys_err_count = 0;
   uint32_t patch_err_count = 0;
   // Whether the next download of the event in hand asks for its body whole
@@ -682,9 +685,15 @@ class Worker : public Task, private RoadHooks {
   bool PathIsUsable() const;
   // Whether the session folder exists as a folder (a link to one counts).
   bool RootIsPresent() const;
-  // Drops the context's connection, signals a registered barrier (the
-  // worker acts on nothing until its next pass), then Task::Wait(time).
-  void Rest(std::chrono::milliseconds time);
+  // ---- The steps of TaskLoop ----
+  // The pass described at the top of this file; the rest it asks for.
+  std::chrono::milliseconds Step() override;
+  // Drops the context's connection and signals a registered barrier (the
+  // worker acts on nothing until its next pass), then Wait(time). Nothing
+  // for kNoRest: the next pass's top does the same at once.
+  void Rest(std::chrono::milliseconds time) override;
+  // DropConnection and NotifyAbortDone, before each look at the state.
+  void PassTop() override;
   // Lets go of the context's share of a connection's pool, on the worker's
   // thread and under no lock: the last share of a removed connection closes
   // its channels here.

@@ -29,8 +29,8 @@ ErrorCode Worker::RunProtocol(Channel& ch, uint8_t command, const PObject& reque
 
 ErrorCode Worker::streamErr2DaemonErr(PStream::Code stream_code) {
   // Read, not taken: a stop or an interruption stays raised for whatever
-  // the operation does next (a second exchange, a file read) until the loop
-  // clears it at the top of its next pass and looks at its state again.
+  // the operation does next (a second exchange, a file read); the loop
+  // lowers an interruption before its next pull, a stop stays.
   if (abort_flag.load() != 0) {
     // An abort while paused keeps what was moved so far for the resume.
     if (GetState() == PAUSE) return ERR_CH_CONNECTION_ABORT;

@@ -106,7 +106,6 @@ class ScriptedWorker : public Worker {
   using Worker::AdjustMtimeForMSDOS;
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
-  using Worker::abort_flag;
   using Worker::cached_request;
   using Worker::cached_response;
   using Worker::ClearCache;

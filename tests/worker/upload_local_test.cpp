@@ -188,7 +188,7 @@ TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
   ScriptedWorker& w2 = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/grow"));
   std::thread aborter([&] {
     usleep(20000);
-    w2.abort_flag.store(1);
+    w2.SetAbort(true);
   });
   PObject request2;
   TempFile sign2(w2.context.sign_directory);

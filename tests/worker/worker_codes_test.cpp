@@ -79,14 +79,14 @@ TEST_F(WorkerCodes, AbortWinsOverTheStreamCode) {
   Name(w_->cached_response, partial);
   // Paused: the transfer resumes later, the cache stays.
   w_->SetState(Task::PAUSE);
-  w_->abort_flag.store(1);
+  w_->SetAbort(true);
   EXPECT_EQ(ERR_CH_CONNECTION_ABORT, w_->streamErr2DaemonErr(PStream::Code::kIo));
   // The abort stays raised for the rest of the operation; the loop clears it.
   EXPECT_EQ(1, w_->AbortFlag());
   EXPECT_TRUE(Exists(partial));
   // Running (or stopping): the cache goes.
   w_->SetState(Task::RUN);
-  w_->abort_flag.store(1);
+  w_->SetAbort(true);
   EXPECT_EQ(ERR_INT, w_->streamErr2DaemonErr(PStream::Code::kDiskFull));
   EXPECT_EQ(1, w_->AbortFlag());
   EXPECT_FALSE(Exists(partial));

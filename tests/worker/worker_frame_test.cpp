@@ -398,12 +398,12 @@ TEST_F(WorkerFrame, AbortFilterMatchesOnlyWorkersHoldingAnEvent) {
     if (row.conn) filter.setConnection(*row.conn);
     Worker::Barrier barrier;
     for (ScriptedWorker* w : {&busy, &other_session, &idle}) {
-      w->abort_flag.store(0);
+      w->SetAbort(false);
       w->SetAbort(filter, &barrier);
     }
-    EXPECT_EQ(row.busy, busy.abort_flag.load() == 1) << row.name;
-    EXPECT_EQ(row.other, other_session.abort_flag.load() == 1) << row.name;
-    EXPECT_EQ(row.idle, idle.abort_flag.load() == 1) << row.name;
+    EXPECT_EQ(row.busy, busy.AbortFlag() == 1) << row.name;
+    EXPECT_EQ(row.other, other_session.AbortFlag() == 1) << row.name;
+    EXPECT_EQ(row.idle, idle.AbortFlag() == 1) << row.name;
     // Each registered worker signals from the top of its loop; then the
     // application's wait returns.
     for (ScriptedWorker* w : {&busy, &other_session, &idle}) w->NotifyAbortDone();
@@ -436,6 +436,13 @@ TEST_F(WorkerFrame, StopRaisesTheAbortFlagAndResumeKeepsIt) {
   EXPECT_EQ(0, w.AbortFlag());
   w.Stop();
   EXPECT_EQ(1, w.AbortFlag());
+  // The loop lowers an interruption before each pull: that never lowers a
+  // stop, nor does a resume.
+  EXPECT_EQ(0, w.SetAbort(false));
+  EXPECT_EQ(1, w.AbortFlag());
+  EXPECT_EQ(0, w.Resume());
+  EXPECT_EQ(1, w.AbortFlag());
+  EXPECT_EQ(Task::STOP, w.GetState());
 }
 
 }  // namespace
