@@ -3,9 +3,6 @@
 // or rebuilds. Every output must be the one a pass on one thread makes, a
 // failure on a lane must reach the result, and no chunk may be refilled
 // while a lane still reads it.
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -120,19 +117,6 @@ TEST_F(LanedPassTest, EveryOutputIsTheOneOfAPassOnOneThread) {
   EXPECT_TRUE(ReadFile("rebuilt.sig") == ReadFile("next.rdiff.sig"));
 }
 
-// Runs `fn` in a child whose files may not grow beyond `limit` bytes and
-// returns the reader result it reports (see FileReaderTest).
-int ResultUnderFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
-  const int status = testsupport::RunInChild(
-      [&] {
-        const struct rlimit rl = {limit, limit};
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) != 0) return 100;
-        return -fn();
-      },
-      false);
-  return status >= 0 && status < 100 ? -status : 1000 + status;
-}
-
 TEST_F(LanedPassTest, AFailureOnALaneOrBehindTheReadAheadIsReported) {
   MakeVersions();
   // 12 bytes of header, 12 per 2048-byte block: the limit falls within the
@@ -172,7 +156,7 @@ TEST_F(LanedPassTest, AFailureOnALaneOrBehindTheReadAheadIsReported) {
        }},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResultUnderFileSizeLimit(c.limit, c.run), FileReader::ERROR_HANDLER_CALL) << c.name;
+    EXPECT_EQ(deltatest::ResultUnderFileSizeLimit(c.limit, c.run), FileReader::ERROR_HANDLER_CALL) << c.name;
     EXPECT_EQ(ReadFile("out").size(), c.limit) << c.name;
   }
 }
