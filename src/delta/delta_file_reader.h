@@ -63,7 +63,7 @@ class DeltaFileReader : public FileReader {
  private:
   [[nodiscard]] int validateInput();
   [[nodiscard]] int readPatchCommand(DeltaFileReaderImpl& impl, PatchCommand& cmd);
-  // `buffer` holds CHUNK_SIZE bytes, used in two halves.
+  // `buffer` holds CHUNK_SIZE bytes, of which two runs are filled in turn.
   [[nodiscard]] int doPatchCommand(DeltaFileReaderImpl& impl, PatchCommand const& cmd, void* buffer);
   [[nodiscard]] int doReversePatch(std::vector<PatchCommand> const& cmds, void* buffer, unsigned size);
   [[nodiscard]] int writeHeader();
