@@ -20,6 +20,7 @@ constexpr uint64_t kDirectLiteral = 8192;
 // enough that a run just read is still in the processor's cache when the
 // outputs copy it out (measured faster than whole 1 MiB runs).
 constexpr unsigned kRunSize = 256 * 1024;
+static_assert(2 * kRunSize <= FileReader::CHUNK_SIZE, "the transfer buffer holds two runs");
 
 }  // namespace
 
@@ -50,6 +51,8 @@ int DeltaFileReader::readFile() {
   d.patch_offset = 0;
   d.output_size = 0;
   d.pending = 0;
+  d.half = 0;
+  d.in_flight = false;
 
   int result = begin();
   if (result == 0) result = validateInput();
@@ -76,7 +79,7 @@ int DeltaFileReader::readFile() {
       complete = true;
       break;
     }
-    result = doPatchCommand(d, cmd, buffer.get(), CHUNK_SIZE);
+    result = doPatchCommand(d, cmd, buffer.get());
     if (result == 0 && reverse) {
       try {
         applied.push_back(cmd);
@@ -88,6 +91,7 @@ int DeltaFileReader::readFile() {
   // The bytes rebuilt so far go out also after a failure: the output then
   // holds everything the delta produced up to it.
   if (result != ERROR_HANDLER_CALL && d.pending > 0) result = combine(result, flushOutput(buffer.get()));
+  result = combine(result, settleOutput());
   if (result == 0 && reverse) {
     const int r = doReversePatch(applied, buffer.get(), CHUNK_SIZE);
     if (r < 0) result = r == ERROR_ABORT ? ERROR_ABORT : ERROR_SYSTEM_CALL;
@@ -188,7 +192,7 @@ int DeltaFileReader::readBasis(uint64_t offset, void* buffer, unsigned length) {
   return 0;
 }
 
-int DeltaFileReader::doPatchCommand(DeltaFileReaderImpl& d, PatchCommand const& cmd, void* buffer, unsigned size) {
+int DeltaFileReader::doPatchCommand(DeltaFileReaderImpl& d, PatchCommand const& cmd, void* buffer) {
   // The server's delta can repeat basis ranges without end; stop before a
   // command would take the output past what the caller expects.
   if (cmd.length > d.max_output - d.output_size) {
@@ -197,17 +201,18 @@ int DeltaFileReader::doPatchCommand(DeltaFileReaderImpl& d, PatchCommand const& 
   }
   // A copy's offset is checked even when it copies nothing.
   if (cmd.isCopy() && cmd.length == 0) return readBasis(cmd.start, buffer, 0);
-  // Pieces fill the transfer buffer, which goes to the handlers whenever a
-  // run is complete: short commands then cost no write each.
-  const unsigned run = std::min(size, kRunSize);
-  unsigned char* out = static_cast<unsigned char*>(buffer);
+  // Pieces fill a half of the transfer buffer, which goes to the handlers
+  // whenever a run is complete: short commands then cost no write each.
+  const unsigned run = kRunSize;
   uint64_t done = 0;
   while (done < cmd.length) {
     if (aborted()) return ERROR_ABORT;
+    unsigned char* out = static_cast<unsigned char*>(buffer) + d.half;
     if (cmd.isLiteral() && cmd.length - done >= kDirectLiteral) {
       // Long literal data goes to the handlers straight from the delta's
-      // ring, without a copy into the transfer buffer.
-      if (flushOutput(buffer) != 0) return ERROR_HANDLER_CALL;
+      // ring, without a copy into the transfer buffer, and is waited for
+      // before the ring moves on.
+      if (flushOutput(buffer) != 0 || settleOutput() != 0) return ERROR_HANDLER_CALL;
       const unsigned want = static_cast<unsigned>(std::min<uint64_t>(cmd.length - done, run));
       const unsigned char* data = nullptr;
       const int n = fd_bio_peek(d.patch_bio, &data, want);
@@ -246,13 +251,26 @@ int DeltaFileReader::doPatchCommand(DeltaFileReaderImpl& d, PatchCommand const& 
   return 0;
 }
 
-// Passes the pending rebuilt bytes to the handlers and waits for their
-// writes, so that the buffer may be refilled. 0 or ERROR_HANDLER_CALL.
+// Passes the pending rebuilt bytes to the handlers, once the half passed on
+// before is done with, and goes on in the other half while they work.
+// 0 or ERROR_HANDLER_CALL (for this half or the one before).
 int DeltaFileReader::flushOutput(void* buffer) {
   DeltaFileReaderImpl& d = *impl;
   if (d.pending == 0) return 0;
-  const int updated = update(buffer, d.pending);
-  const int waited = wait();
+  const int settled = settleOutput();
+  d.in_flight_update = update(static_cast<unsigned char*>(buffer) + d.half, d.pending);
+  d.in_flight = true;
+  d.half = d.half == 0 ? kRunSize : 0;
   d.pending = 0;
-  return updated != 0 || waited != 0 ? ERROR_HANDLER_CALL : 0;
+  return settled;
+}
+
+// Waits for the bytes passed on last, so that their half may be refilled.
+// 0 or ERROR_HANDLER_CALL.
+int DeltaFileReader::settleOutput() {
+  DeltaFileReaderImpl& d = *impl;
+  if (!d.in_flight) return 0;
+  d.in_flight = false;
+  const int waited = wait();
+  return d.in_flight_update != 0 || waited != 0 ? ERROR_HANDLER_CALL : 0;
 }

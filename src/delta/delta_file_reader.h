@@ -63,7 +63,8 @@ class DeltaFileReader : public FileReader {
  private:
   [[nodiscard]] int validateInput();
   [[nodiscard]] int readPatchCommand(DeltaFileReaderImpl& impl, PatchCommand& cmd);
-  [[nodiscard]] int doPatchCommand(DeltaFileReaderImpl& impl, PatchCommand const& cmd, void* buffer, unsigned size);
+  // `buffer` holds CHUNK_SIZE bytes, of which two runs are filled in turn.
+  [[nodiscard]] int doPatchCommand(DeltaFileReaderImpl& impl, PatchCommand const& cmd, void* buffer);
   [[nodiscard]] int doReversePatch(std::vector<PatchCommand> const& cmds, void* buffer, unsigned size);
   [[nodiscard]] int writeHeader();
   [[nodiscard]] int writeLiteralCommand(uint64_t basis_offset, uint64_t length, void* buffer, unsigned size);
@@ -71,6 +72,7 @@ class DeltaFileReader : public FileReader {
   [[nodiscard]] int writeEndCommand();
   [[nodiscard]] int readBasis(uint64_t offset, void* buffer, unsigned length);
   [[nodiscard]] int flushOutput(void* buffer);
+  [[nodiscard]] int settleOutput();
 
   std::unique_ptr<DeltaFileReaderImpl> impl;
 };

@@ -34,6 +34,11 @@ struct DeltaFileReaderImpl {
   uint64_t max_output = UNKNOWN;  // no limit
   uint64_t output_size = 0;       // bytes rebuilt so far
   unsigned pending = 0;           // rebuilt bytes in the transfer buffer, not yet passed on
+  // The transfer buffer holds two runs: one fills while the handlers'
+  // lanes still work on the other, passed on before it.
+  unsigned half = 0;        // offset of the run being filled
+  bool in_flight = false;   // passed on, not yet waited for
+  int in_flight_update = 0;  // what update() gave for it
 };
 
 #endif  // DELTA_DELTA_FILE_READER_IMPL_H_

@@ -1,8 +1,27 @@
 #include "delta/file_reader.h"
 
+namespace {
+
+// Lanes start once a pass has streamed more than this: a file of one chunk
+// is done before a thread would have started.
+constexpr uint64_t kLanesFrom = FileReader::CHUNK_SIZE;
+
+int Md4Step(void* handler, const void* data, unsigned len) {
+  return static_cast<MD4HashHandler*>(handler)->update(data, len);
+}
+
+int SignatureStep(void* handler, const void* data, unsigned len) {
+  return static_cast<SignatureHandler*>(handler)->update(data, len);
+}
+
+}  // namespace
+
 FileReader::FileReader() = default;
 
 FileReader::~FileReader() {
+  // The lanes first: a step still running uses its handler.
+  md4_lane.reset();
+  signature_lane.reset();
   copy_handler.reset();
   md4_hash_handler.reset();
   delta_handler.reset();
@@ -26,7 +45,17 @@ void FileReader::setDeltaHandler(ustring const& delta_path, ustring const& signa
   delta_handler = std::make_unique<DeltaHandler>(delta_path, signature_path);
 }
 
+void FileReader::startLanes() {
+  lanes_started = true;
+  // The reader's thread keeps the copy and the delta, and the signature
+  // when nothing else is left to it.
+  const bool own_work = copy_handler || delta_handler;
+  if (md4_hash_handler && (own_work || signature_handler)) md4_lane = std::make_unique<HandlerLane>();
+  if (signature_handler && own_work) signature_lane = std::make_unique<HandlerLane>();
+}
+
 int FileReader::begin() {
+  streamed = 0;
   bool failed = false;
   if (copy_handler && copy_handler->begin() < 0) failed = true;
   if (delta_handler && delta_handler->begin() < 0) failed = true;
@@ -36,11 +65,15 @@ int FileReader::begin() {
 }
 
 int FileReader::update(void const* data, unsigned len) {
+  streamed += len;
+  if (!lanes_started && streamed > kLanesFrom) startLanes();
+  if (md4_lane) md4_lane->Post(Md4Step, md4_hash_handler.get(), data, len);
+  if (signature_lane) signature_lane->Post(SignatureStep, signature_handler.get(), data, len);
   bool failed = false;
   if (copy_handler && copy_handler->update(data, len) < 0) failed = true;
   if (delta_handler && delta_handler->update(data, len) < 0) failed = true;
-  if (signature_handler && signature_handler->update(data, len) < 0) failed = true;
-  if (md4_hash_handler && md4_hash_handler->update(data, len) < 0) failed = true;
+  if (signature_handler && !signature_lane && signature_handler->update(data, len) < 0) failed = true;
+  if (md4_hash_handler && !md4_lane && md4_hash_handler->update(data, len) < 0) failed = true;
   return failed ? ERROR_HANDLER_CALL : 0;
 }
 
@@ -48,6 +81,8 @@ int FileReader::wait() {
   bool failed = false;
   if (copy_handler && copy_handler->wait() < 0) failed = true;
   if (delta_handler && delta_handler->wait() < 0) failed = true;
+  if (md4_lane && md4_lane->Join() < 0) failed = true;
+  if (signature_lane && signature_lane->Join() < 0) failed = true;
   if (signature_handler && signature_handler->wait() < 0) failed = true;
   return failed ? ERROR_HANDLER_CALL : 0;
 }

@@ -7,6 +7,12 @@
 // is shared: another thread may raise it at any time, and the reader gives
 // up at the next chunk (or piece of a delta command) with ERROR_ABORT.
 //
+// Past its first chunk, a pass with other handlers beside the MD4 hands the
+// MD4 (and, beside a copy or a delta, the signature) to lanes of their own
+// (HandlerLane), which work on the chunk while the reader's thread passes it
+// to the rest: a large file costs about its slowest handler, not their sum.
+// The lanes live as long as the reader; the outputs are the same either way.
+//
 // After a failed or aborted run the outputs stay on disk, incomplete (a
 // signature or delta then lacks its last entry or end command), for the
 // caller to remove.
@@ -18,6 +24,7 @@
 
 #include "delta/copy_handler.h"
 #include "delta/delta_handler.h"
+#include "delta/handler_lane.h"
 #include "delta/md4_hash_handler.h"
 #include "delta/signature_handler.h"
 #include "foundation/ustring.h"
@@ -63,7 +70,10 @@ class FileReader {
 
   // The fan-out, in the order copy, delta, signature, MD4 (wait has no MD4
   // step). Every attached handler is called even when an earlier one failed;
-  // the result is ERROR_HANDLER_CALL if any failed, else 0.
+  // the result is ERROR_HANDLER_CALL if any failed, else 0. update() and
+  // wait() alternate strictly, and the data passed to update() must stay
+  // unchanged until wait() returns: a step on a lane may still read it, and
+  // its failure shows in wait().
   [[nodiscard]] int begin();
   [[nodiscard]] int update(void const* data, unsigned len);
   [[nodiscard]] int wait();
@@ -84,6 +94,15 @@ class FileReader {
   std::unique_ptr<MD4HashHandler> md4_hash_handler;
   std::unique_ptr<SignatureHandler> signature_handler;
   std::unique_ptr<DeltaHandler> delta_handler;
+
+ private:
+  // Starts the lanes that pay off for the attached handlers.
+  void startLanes();
+
+  uint64_t streamed = 0;  // bytes passed to update() in this pass
+  bool lanes_started = false;
+  std::unique_ptr<HandlerLane> md4_lane;
+  std::unique_ptr<HandlerLane> signature_lane;
 };
 
 #endif  // DELTA_FILE_READER_H_

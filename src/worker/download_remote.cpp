@@ -61,25 +61,34 @@ int Worker::MergeEvent() {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is different in size, merge failed\n");
       return -1;
     }
-    if (sign.create() != 0) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): MergeEvent: failed to create temp file'\n");
-      return -1;
-    }
     ustring md4;
-    SimpleFileReader reader;
-    reader.setAbortFlag(&abort_flag);
-    reader.setFile(GetFullPath());
-    reader.setSignature(sign.getPath(), 2048, 8);
-    reader.setHashString(md4);
     const BasisMd4::ReadStart start = BasisMd4::Begin(GetFullPath());
-    if (reader.readFile() < 0) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): MergeEvent: failed to read '%s'\n", GetFullPath().c_str_utf8());
-      return -1;
-    }
+    if (CalculateMD4(GetFullPath(), md4) != 0) return -1;
     // A declined merge is followed by a download whose conflict test needs
     // this same digest: kept, it spares that test a read of the file.
     basis_md4_.Keep(GetFullPath(), start, md4);
     if (md4 != ev.m_data_hash) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is different in hash, merge failed\n");
+      return -1;
+    }
+    // The record needs the signature only of a merged file: a declined merge,
+    // the common case, spends no time on one. Its read takes the MD4 again,
+    // so that what is signed is the content that was compared.
+    if (sign.create() != 0) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): MergeEvent: failed to create temp file'\n");
+      return -1;
+    }
+    ustring signed_md4;
+    SimpleFileReader reader;
+    reader.setAbortFlag(&abort_flag);
+    reader.setFile(GetFullPath());
+    reader.setSignature(sign.getPath(), 2048, 8);
+    reader.setHashString(signed_md4);
+    if (reader.readFile() < 0) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): MergeEvent: failed to read '%s'\n", GetFullPath().c_str_utf8());
+      return -1;
+    }
+    if (signed_md4 != ev.m_data_hash) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is different in hash, merge failed\n");
       return -1;
     }

@@ -3,9 +3,13 @@
 #ifndef TESTS_DELTA_DELTA_FIXTURE_H_
 #define TESTS_DELTA_DELTA_FIXTURE_H_
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -106,6 +110,20 @@ inline int Patch(const std::string& delta, const std::string& basis, const std::
   if (!sig.empty()) reader.setSignature(sig.c_str(), 2048, 8);
   if (!reverse.empty()) reader.setReverseDeltaFile(reverse.c_str());
   return reader.readFile();
+}
+
+// Runs `fn` in a child whose files may not grow beyond `limit` bytes
+// (SIGXFSZ ignored, so a write past it fails with EFBIG) and returns the
+// reader result the child reports.
+inline int ResultUnderFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
+  const int status = testsupport::RunInChild(
+      [&] {
+        const struct rlimit rl = {limit, limit};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) != 0) return 100;
+        return -fn();
+      },
+      false);
+  return status >= 0 && status < 100 ? -status : 1000 + status;
 }
 
 // One command of a delta file, as a test reads it back.

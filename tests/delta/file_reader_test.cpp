@@ -156,20 +156,6 @@ TEST_F(FileReaderTest, OutputsOnAFullDevice) {
   }
 }
 
-// Runs `fn` in a child whose files may not grow beyond `limit` bytes
-// (SIGXFSZ ignored, so a write past it fails with EFBIG) and returns the
-// reader result the child reports.
-int ResultUnderFileSizeLimit(rlim_t limit, const std::function<int()>& fn) {
-  const int status = testsupport::RunInChild(
-      [&] {
-        const struct rlimit rl = {limit, limit};
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &rl) != 0) return 100;
-        return -fn();
-      },
-      false);
-  return status >= 0 && status < 100 ? -status : 1000 + status;
-}
-
 TEST_F(FileReaderTest, FailureOfOnlyTheLastWriteIsReported) {
   // Only the final entry, the tail literal or the end command crosses the
   // limit: the reader must not report a finished output.
@@ -208,7 +194,7 @@ TEST_F(FileReaderTest, FailureOfOnlyTheLastWriteIsReported) {
        1000},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ResultUnderFileSizeLimit(c.limit, c.run), FileReader::ERROR_HANDLER_CALL) << c.name;
+    EXPECT_EQ(deltatest::ResultUnderFileSizeLimit(c.limit, c.run), FileReader::ERROR_HANDLER_CALL) << c.name;
     EXPECT_EQ(ReadFile("out").size(), c.written) << c.name;
   }
 }

@@ -103,6 +103,9 @@ TEST_F(DownloadTest, MergeTakesServerTimeWithoutTransfer) {
   EXPECT_EQ(1700000000u, Record("/m.txt").fileModTime);
   EXPECT_EQ(0u, Count("resume_download"));
   EXPECT_EQ(Worker::NOTIFY_SERVER_MODIFY, w->notify_event_type);
+  // The signature, made only once the hashes matched, is the content's.
+  deltatest::RdiffSignature(rig_->local("/m.txt"), Path("rdiff.sig"));
+  EXPECT_EQ(Slurp(Path("rdiff.sig")), Slurp(Record("/m.txt").signaturePath.c_str_utf8()));
 }
 
 TEST_F(DownloadTest, ServerRefusals) {
