@@ -1,17 +1,8 @@
 #include "delta/copy_handler.h"
 
-#include <fcntl.h>
-
 #include <cerrno>
 
 #include "delta/report.h"
-
-namespace {
-
-// Appended bytes whose disk write is started at once.
-constexpr uint64_t kWriteBackStep = 8u << 20;
-
-}  // namespace
 
 CopyHandler::CopyHandler(ustring const& path) : file(path) {}
 
@@ -37,18 +28,10 @@ int CopyHandler::update(void const* data, unsigned len) {
 int CopyHandler::wait() {
   const unsigned expected = started;
   started = 0;
-  const int64_t done = fd_aio_wait(aio);
-  if (done != static_cast<int64_t>(expected)) {
+  const int64_t written = fd_aio_wait(aio);
+  if (written != static_cast<int64_t>(expected)) {
     delta_report("api (%d): fd_aio_wait: Error Code %d\n", __LINE__, errno);
     return -1;
-  }
-  written += expected;
-  if (written - flushing >= kWriteBackStep) {
-    // Only a hint: a pipe or a device refuses it, and the flush that makes
-    // the copy durable reports any failure of the disk.
-    (void)sync_file_range(fd.handle, static_cast<off_t>(flushing), static_cast<off_t>(written - flushing),
-                          SYNC_FILE_RANGE_WRITE);
-    flushing = written;
   }
   return 0;
 }

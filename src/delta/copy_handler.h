@@ -2,8 +2,6 @@
 #ifndef DELTA_COPY_HANDLER_H_
 #define DELTA_COPY_HANDLER_H_
 
-#include <cstdint>
-
 #include "delta/fd_io.h"
 #include "foundation/ustring.h"
 
@@ -20,9 +18,7 @@ struct CopyHandler {
   // Creates or truncates the output.
   int begin();
   // Appends `len` bytes of `data`. The bytes are not copied: `data` must stay
-  // unchanged until wait() has returned. Every few MiB the disk write of what
-  // was appended is started (not waited for): the copies are flushed before
-  // they are put in place, and that flush then finds little left to write.
+  // unchanged until wait() has returned.
   int update(void const* data, unsigned len);
   // Completes the append; -1 unless every byte of it was written.
   int wait();
@@ -33,8 +29,6 @@ struct CopyHandler {
   fd_t fd;
   fd_aio_t aio;
   unsigned started = 0;  // length of the append waiting for wait()
-  uint64_t written = 0;  // bytes appended so far
-  uint64_t flushing = 0;  // bytes whose write-back has been started
 };
 
 #endif  // DELTA_COPY_HANDLER_H_
