@@ -215,8 +215,9 @@ bool ExpandHandler::operator()(const DIR_ENTRY& entry, const ustring& full) {
   const ustring path = full.substr(root_len);
   if (pass != nullptr && !pass->after.empty() && CompareWalkOrder(path, pass->after) <= 0) {
     // An earlier pass looked at it; only a folder above where that pass
-    // stopped has entries still to come.
-    return entry.type == FT_DIR && RescanBatch::Below(pass->after, path);
+    // stopped, or the folder it stopped on (a pass ends right after its last
+    // push, before the folder's contents), has entries still to come.
+    return entry.type == FT_DIR && (path == pass->after || RescanBatch::Below(pass->after, path));
   }
   if (entry.type == FT_FILE && as_recorded && as_recorded(full, path)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ExpandHandler: '%s' is as recorded, not pushed\n", full.c_str_utf8());

@@ -442,7 +442,8 @@ TEST_F(Expand, LeavesOutFilesAsRecorded) {
 // An expansion of more than a pass queues one pass at a time, its rest as
 // a continuation behind the pass's events; together its passes push every
 // path below the folder exactly once: what one unbounded pass pushes, also
-// where names sort between a folder and its contents by bytes.
+// where names sort between a folder and its contents by bytes and where a
+// pass ends on a folder.
 TEST_F(Expand, PassesQueueOneBatchEachAndPushEveryPathOnce) {
   Make();
   for (const char* d : {"/e", "/e/a", "/e/a-", "/e/b", "/e/b/c", "/e/b/c/d"}) Dir(d);
@@ -478,17 +479,21 @@ TEST_F(Expand, PassesQueueOneBatchEachAndPushEveryPathOnce) {
   EXPECT_FALSE(run(FolderEvent("/e", Event::F_EXPAND), 1000, want).isValid());
   std::sort(want.begin(), want.end());
   ASSERT_EQ(15u, want.size());  // 5 folders and 10 files
-  constexpr size_t kBatch = 3;
-  std::vector<std::string> got;
-  Event ev = FolderEvent("/e", Event::F_EXPAND);
-  size_t passes = 0;
-  do {
-    ASSERT_LT(++passes, 20u) << "the passes do not end";
-    ev = run(ev, kBatch, got);
-  } while (ev.isValid());
-  EXPECT_GE(passes, want.size() / kBatch);
-  std::sort(got.begin(), got.end());
-  EXPECT_EQ(want, got);
+  // Batches of 1, 2, 4 and 5 end passes on a folder, whose contents the
+  // next pass must still walk; 3 ends them on files only.
+  for (const size_t batch : {1u, 2u, 3u, 4u, 5u}) {
+    SCOPED_TRACE(batch);
+    std::vector<std::string> got;
+    Event ev = FolderEvent("/e", Event::F_EXPAND);
+    size_t passes = 0;
+    do {
+      ASSERT_LT(++passes, 40u) << "the passes do not end";
+      ev = run(ev, batch, got);
+    } while (ev.isValid());
+    EXPECT_GE(passes, want.size() / batch);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(want, got);
+  }
 }
 
 // A rescan and an expand of "/" never walk into the working folder: no
