@@ -165,29 +165,54 @@ Run TimeBig(Pair& pair, BigEdit kind, const Edit& e, const std::string& scratch)
 
 // ------------------------------------------------------------ small files
 
-// Moves the tree into A's folder and waits until B's folder holds it.
-Run TimeSmall(Pair& pair, const std::string& tree, const std::map<std::string, uint64_t>& listing, int files) {
+// Renames each of `names` from the folder `from` into `to`.
+void MoveFolders(const std::string& from, const std::string& to, const std::vector<std::string>& names) {
+  for (const std::string& name : names) fs::rename(from + "/" + name, to + "/" + name);
+}
+
+// Moves the tree's folders into A's folder (the paths of the separate runs,
+// "/d0/f0"...) and waits until B's folder holds the same files. Dies when
+// both daemons are up to date while B still lacks some: one of them lost
+// them, and no wait would bring them.
+Run TimeSmall(Pair& pair, const std::string& tree, const std::vector<std::string>& folders,
+              const std::map<std::string, uint64_t>& listing, int files) {
   CountingRelay& relay = pair.stand_in.relay();
   testsupport::ServerStandInCore& server = pair.stand_in.server();
-  // Every file and folder, the tree's own folder with them, takes a version.
-  const uint64_t uploaded = server.Head() + static_cast<uint64_t>(files + files / 100 + 1);
+  // Every file and folder takes a version.
+  const uint64_t uploaded = server.Head() + static_cast<uint64_t>(files + files / 100);
   const uint64_t up0 = relay.up(), down0 = relay.down();
-  const std::string a_tree = pair.a_folder + "/tree", b_tree = pair.b_folder + "/tree";
-  fs::rename(tree, a_tree);
+  MoveFolders(tree, pair.a_folder, folders);
   const Clock::time_point moved = Clock::now();
   std::optional<Clock::time_point> held;
+  Clock::time_point next_look = moved + 5s;
+  int both_current = 0;
   Run run;
   for (;;) {
     if (Seconds(Clock::now() - moved) > 3600) Die("B did not hold the small files within an hour");
     std::this_thread::sleep_for(200ms);
     if (!held && server.Head() >= uploaded) held = Clock::now();
-    if (Listing(b_tree) != listing) continue;
+    std::map<std::string, uint64_t> got = Listing(pair.b_folder);
+    if (got != listing) {
+      if (Clock::now() < next_look) continue;
+      next_look = Clock::now() + 5s;
+      both_current = pair.a.IdleAndCurrent() && pair.b.IdleAndCurrent() ? both_current + 1 : 0;
+      if (both_current < 2) continue;
+      std::string missing;
+      size_t count = 0;
+      for (const auto& [path, size] : listing) {
+        if (got.count(path) != 0) continue;
+        if (count++ == 0) missing = path;
+      }
+      Die("both daemons are up to date, and B lacks " + std::to_string(count) + " of the files (" + missing +
+          " first) and the stand-in holds " + std::to_string(server.List("/").size()) + " paths; see " +
+          pair.stand_in.server().data_dir());
+    }
     const Clock::time_point sized = Clock::now();
     run.up = relay.up() - up0;
     run.down = relay.down() - down0;
     // A file of the right size is one the daemon renamed into place whole;
     // a difference here would be a fault, looked for again until the limit.
-    if (!SameBytes(listing, a_tree, b_tree)) continue;
+    if (!SameBytes(listing, pair.a_folder, pair.b_folder)) continue;
     run.seconds = Seconds(sized - moved);
     break;
   }
@@ -207,6 +232,8 @@ SmallAB SmallSize(const Options& o, int files) {
   const std::string tree = dir + "/tree";
   const uint64_t bytes = MakeSmallTree(tree, files);
   const std::map<std::string, uint64_t> listing = Listing(tree);
+  std::vector<std::string> folders;
+  for (const auto& e : fs::directory_iterator(tree)) folders.push_back(e.path().filename().string());
   std::printf("A to B, %d small files in %d folders, %.0f MB, worker_count %d, %d run(s) (medians, min-max)\n", files,
               files / 100, MB(bytes), o.workers, o.runs);
   std::fflush(stdout);
@@ -227,13 +254,13 @@ SmallAB SmallSize(const Options& o, int files) {
     {
       Pair pair(o, pair_dir, "");
       pair.Start(60s, "their empty folders");
-      daemon.Add(TimeSmall(pair, tree, listing, files));
+      daemon.Add(TimeSmall(pair, tree, folders, listing, files));
       pair.Converge(3600s, "the small files");
       hwm_a.push_back(static_cast<double>(VmHWMKiB(pair.a.daemon_pid())) / 1024);
       hwm_b.push_back(static_cast<double>(VmHWMKiB(pair.b.daemon_pid())) / 1024);
     }
     // Back once the daemons have ended, so that A sees no removal.
-    fs::rename(pair_dir + "/a/folder/tree", tree);
+    MoveFolders(pair_dir + "/a/folder", tree, folders);
   }
   if (!o.keep) RemoveTree(pair_dir);
   const double n = files;

@@ -21,7 +21,7 @@
 // both running throughout; each figure runs from the change in A's folder
 // until B's copy is equal by content, beside rsync from A's copy to B's.
 // There every case takes --runs runs, the insertion too; the small files
-// are moved into A's folder as one folder.
+// folders are moved into A's folder one by one.
 //
 // --keep leaves each case's work folder (the daemon's log in its stdout,
 // the stand-in's store and log) in BENCH_DIR for a look afterwards.
