@@ -218,31 +218,29 @@ Edit MakeMidEdit(uint64_t seed, uint64_t file_size) {
   return e;
 }
 
+// A 1 GiB case's name on the command line and its title.
+struct BigCase {
+  const char* name;
+  const char* title;
+};
+
+BigCase CaseOf(BigEdit kind) {
+  switch (kind) {
+    case BigEdit::kSpread:
+      return {"big", "1 GiB, 1% edited"};
+    case BigEdit::kInsert:
+      return {"insert", "1 GiB, 1% inserted"};
+    case BigEdit::kMiddle:
+      return {"mid", "1 GiB, 1% edited in the middle"};
+  }
+  return {"", ""};
+}
+
 }  // namespace
 
-const char* BigTitle(BigEdit kind) {
-  switch (kind) {
-    case BigEdit::kSpread:
-      return "1 GiB, 1% edited";
-    case BigEdit::kInsert:
-      return "1 GiB, 1% inserted";
-    case BigEdit::kMiddle:
-      return "1 GiB, 1% edited in the middle";
-  }
-  return "";
-}
+const char* BigTitle(BigEdit kind) { return CaseOf(kind).title; }
 
-const char* CaseName(BigEdit kind) {
-  switch (kind) {
-    case BigEdit::kSpread:
-      return "big";
-    case BigEdit::kInsert:
-      return "insert";
-    case BigEdit::kMiddle:
-      return "mid";
-  }
-  return "";
-}
+const char* CaseName(BigEdit kind) { return CaseOf(kind).name; }
 
 Edit MakeBigEdit(BigEdit kind, uint64_t seed, uint64_t file_size) {
   return kind == BigEdit::kMiddle ? MakeMidEdit(seed, file_size) : MakeEdit(seed, file_size);
