@@ -13,6 +13,7 @@
 
 #include "protocol/pstream.h"
 #include "server/connection.h"
+#include "server/connection_info.h"
 #include "session/registry.h"
 #include "session/task.h"
 #include "support/temp_dir.h"
@@ -153,6 +154,30 @@ TEST_F(TransferCodes, CacheDeletesOnlyFilesInsideTheWorkingFolder) {
   EXPECT_TRUE(stray.isNull());
   for (const char* name : {"/top", "/deep", "/listed"}) EXPECT_FALSE(Exists(work_ + name)) << name;
   EXPECT_EQ("keep", ReadFile("local/user.txt"));
+}
+
+// The worker assigns a new connection and session entry for each event: the
+// transfer reads them at each call, so a request never carries the token or
+// view of the event before.
+TEST_F(TransferCodes, SessionRequestsReadTheContextOfEachEvent) {
+  struct Row {
+    const char* token;
+    uint64_t view_id;
+  } rows[] = {{"token-of-one-event", 11}, {"token-of-the-next", 12}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.token);
+    ConnectionInfo info;
+    info.conn_id = 3;
+    info.session = row.token;
+    connection_ = Connection(info, nullptr, nullptr);
+    entry_.view_id = row.view_id;
+    PObject q;
+    transfer_->InitSessionRequest(q, "remove");
+    const PObject& view = q;
+    EXPECT_EQ("remove", std::string(view["_action"].asString().c_str_utf8()));
+    EXPECT_EQ(row.token, std::string(view["session"].asString().c_str_utf8()));
+    EXPECT_EQ(row.view_id, view["view_id"].asUInt64());
+  }
 }
 
 }  // namespace
