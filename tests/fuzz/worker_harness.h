@@ -256,7 +256,7 @@ class HarnessWorker : public Worker {
     timing.worker_reply_timeout = std::chrono::seconds(2);
     return timing;
   }
-  using Worker::ClearCache;
+  using Worker::transfer;
   using Worker::context;
   using Worker::UpdateContext;
 };

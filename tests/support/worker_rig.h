@@ -106,24 +106,16 @@ class ScriptedWorker : public Worker {
   using Worker::AdjustMtimeForMSDOS;
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
-  using Worker::cached_request;
-  using Worker::cached_response;
-  using Worker::ClearCache;
-  using Worker::ClearPObject;
   using Worker::CommitDatabaseDownload;
   using Worker::CommitDatabaseUpload;
   using Worker::CommitServerEvent;
   using Worker::context;
+  // The exchanges with the server and the resume cache.
+  using Worker::transfer;
   using Worker::LocalFolderChanged;
   using Worker::LocallyModified;
   using Worker::notify_event_type;
   using Worker::patch_err_count;
-  using Worker::ProtoDownload;
-  using Worker::ProtoRemove;
-  using Worker::ProtoResp2ErrorCode;
-  using Worker::ProtoUpload;
-  using Worker::RequestChannel;
-  using Worker::streamErr2DaemonErr;
   using Worker::RemoveDatabaseInfo;
   using Worker::sys_err_count;
   using Worker::WholeBodyAsked;
@@ -134,8 +126,6 @@ class ScriptedWorker : public Worker {
   using Worker::TestRemoveLocalFilter;
   using Worker::TestRemoveRemoteFilter;
   using Worker::TestUploadLocalFilter;
-  using Worker::trans_stream;
-  using Worker::upload_sign_file;
   using Worker::UpdateContext;
   // The upload, expansion and rescan layers.
   using Worker::BuildLocalFileListWithoutResursive;
