@@ -31,7 +31,7 @@ bool FileReplyUsable(const PObject& reply, uint64_t request_sync_id) {
 
 bool Worker::IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record) {
   if (record.syncID == 0 || ev.m_sync_id == kMaxSyncId || !local.isExist) return false;
-  if (LocallyModified(local, record, "")) return false;
+  if (Local().LocallyModified(local, record, "")) return false;
   if (ev.isDir()) return record.fileType != 0 && ev.m_time == record.fileModTime;
   return record.fileType == 0 && ev.m_data_size == record.fileSize && ev.m_data_hash == record.fileCheckSum &&
          ev.m_time == record.fileModTime;
@@ -63,7 +63,7 @@ int Worker::MergeEvent() {
     }
     ustring md4;
     const BasisMd4::ReadStart start = BasisMd4::Begin(GetFullPath());
-    if (CalculateMD4(GetFullPath(), md4) != 0) return -1;
+    if (Local().CalculateMD4(GetFullPath(), md4) != 0) return -1;
     // A declined merge is followed by a download whose conflict test needs
     // this same digest: kept, it spares that test a read of the file.
     basis_md4_.Keep(GetFullPath(), start, md4);
@@ -147,7 +147,7 @@ ErrorCode Worker::DownloadRemote() {
     return ERR_SYS;
   }
   if (ev.m_sync_id == kMaxSyncId) {
-    if (local.isExist && !LocallyModified(local, record, "")) {
+    if (local.isExist && !Local().LocallyModified(local, record, "")) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download event but NOT LocallyModified.\n");
       return ERR_OK;
     }

@@ -299,8 +299,8 @@ ErrorCode Worker::RemoveLocal() {
   }
   // A folder that matches its own record may still hold files that were
   // never synchronised, are held back or were edited: its subtree decides.
-  const bool changed = record.syncID == 0 || LocallyModified(info, record, "") ||
-                       (info.type == FT_DIR && LocalFolderChanged());
+  const bool changed = record.syncID == 0 || Local().LocallyModified(info, record, "") ||
+                       (info.type == FT_DIR && Local().LocalFolderChanged());
   if (!changed) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Removing local '%s'\n", full);
     const Recycled removed = ProcessRenameRemoveLocal(info);

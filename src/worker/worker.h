@@ -69,6 +69,7 @@
 #include "session/task_loop.h"
 #include "foundation/file_identity.h"
 #include "worker/basis_md4.h"
+#include "worker/local_state.h"
 #include "worker/worker_error.h"
 #include "worker/worker_road.h"
 
@@ -330,6 +331,14 @@ class Worker : public TaskLoop, private RoadHooks {
   // FSStat of full_path (exact-case); even seconds on an MS-DOS session.
   // 0, or -1 when the path cannot be examined.
   int GetFilesystemInfo(FILE_INFO& info) const;
+  // The local side of the event in hand (local_state.h), on the context's
+  // paths and records; build one per use, as the context changes with each
+  // event.
+  LocalState Local() {
+    return LocalState({context.current_event.m_path, context.full_path, GetEventDatabase(),
+                       context.root_entry.isMSDOS, TestForceHash() >= 1},
+                      abort_flag, GetId());
+  }
 
   // ---- Event tests (worker_filter.cpp): carry the event out, finish it,
   // or fail with a code. ----
@@ -349,9 +358,6 @@ class Worker : public TaskLoop, private RoadHooks {
   int TestBlackListPath();
   // 1 force a hash check, 0 no, -1 for the root or an empty path.
   int TestForceHash();
-  // Whether the local item differs from its record (see the checks in
-  // worker_filter.cpp). `hash` may be empty (not compared).
-  bool LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash);
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak
   // check (size, time, signature in place) and would neither rename nor
@@ -518,8 +524,6 @@ class Worker : public TaskLoop, private RoadHooks {
   ErrorCode ProcessDownloadDirectory(PObject& reply);
   int UpdateModifyTime(const ustring& path, const PObject& reply);
   void AdjustMtimeForMSDOS(PObject& reply);
-  // 0 with the MD4 of `path`, or -1.
-  int CalculateMD4(const ustring& path, ustring& md4);
   // The conflict test's verdict on the local object (the download's basis).
   // Its own type: the verdicts once shared numbers with the daemon codes.
   enum class Verdict {
@@ -534,10 +538,6 @@ class Worker : public TaskLoop, private RoadHooks {
   // keeps its lstat for the re-check before the final rename; 0 when the
   // download may go on, else a negative ERR_* code.
   ErrorCode HandleDownloadConflict(const PObject& reply);
-  // Whether the local folder at full_path holds anything its records do not
-  // describe (a file or folder without a record, a file whose size or time
-  // differs, a subfolder that cannot be listed).
-  bool LocalFolderChanged();
   // The outcome of the final move of a download. Never a daemon code: a
   // failed move once read as ERR_INT ("changed meanwhile") and cost one
   // body per attempt.
@@ -555,8 +555,6 @@ class Worker : public TaskLoop, private RoadHooks {
   // The reason told to the user interface for a move that failed with
   // `err` (0 when unknown).
   static const char* NotPlacedReason(int err);
-  // Writes the signature of the local file into `signature`; 0 or ERR_SYS.
-  ErrorCode SignLocal(TempFile& signature);
   // Called between the conflict test and the final rename of a download;
   // does nothing. Tests change the local file there.
   virtual void OnBeforeReplace() {}
@@ -658,19 +656,10 @@ class Worker : public TaskLoop, private RoadHooks {
   int notify_file_status = -1;  // -1: none recorded
   uint32_t m_start_time = 0;    // Unix time the dispatch began; 0 between events
   EventContext context;
-    // The local object's lstat taken by HandleDownloadConflict, compared again
-  // right before the final rename of a download.
-  struct LocalStamp {
-    bool taken = false;
-    bool exists = false;
-    uint64_t ino = 0, size = 0;
-    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    uint32_t mode = 0;
-    bool operator==(const LocalStamp&) const = default;
-  };
-  // Reads the lstat of `path` into a stamp.
-  static LocalStamp StampOf(const ustring& path);
-  LocalStamp checked_local_;
+  // The local object's identity taken by HandleDownloadConflict (never
+  // taken when it did not let the download go on), compared again right
+  // before the final rename of a download.
+  FileIdentity checked_local_;
   PObject cached_request;
   PObject cached_response;
   ustring upload_sign_file;

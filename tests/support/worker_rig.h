@@ -94,7 +94,6 @@ class ScriptedWorker : public Worker {
   void SetOnUploadHashed(std::function<void(ScriptedWorker&)> hook) { on_upload_hashed_ = std::move(hook); }
 
   // The download and remove layers.
-  using Worker::CalculateMD4;
   using Worker::GetRecycleBinDir;
   using Worker::HandleDownloadConflict;
   using Worker::IsDownloadRemoteFakeEvent;
@@ -114,8 +113,7 @@ class ScriptedWorker : public Worker {
   using Worker::CommitDatabaseUpload;
   using Worker::CommitServerEvent;
   using Worker::context;
-  using Worker::LocalFolderChanged;
-  using Worker::LocallyModified;
+  using Worker::Local;
   using Worker::notify_event_type;
   using Worker::patch_err_count;
   using Worker::ProtoDownload;
