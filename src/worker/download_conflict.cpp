@@ -112,7 +112,7 @@ ErrorCode Worker::HandleDownloadConflict(const PObject& reply) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): HandleDownloadConflict: folder '%s' holds local changes, keep it\n",
                  GetId(), full.c_str_utf8());
       if (ConflictRename(full, context.connection.getConnectionInfo().computer_name, "Conflict") < 0 ||
-          RemoveDatabaseInfo() != 0) {
+          Rows().RemoveDatabaseInfo() != 0) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return ERR_SYS;
       }

@@ -194,13 +194,11 @@ Worker::LocalCopy Worker::PrepareFileFromLocal() {
     }
     return LocalCopy::kNone;
   }
-  if (from_recycle && db->rmRecycleByPath(found) < 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n", found.c_str_utf8());
-  }
-  DBFileInfo rec = EventRecord(ev);
+  if (from_recycle) Rows().RemoveRecycleRow(found);
+  DBFileInfo rec = Records::EventRecord(ev);
   rec.signaturePath = sign.getPath();
   rec.fileModTime = mtime;
-  return CommitRecord(rec) == 0 ? LocalCopy::kPlaced : LocalCopy::kNone;
+  return Rows().CommitRecord(rec) == 0 ? LocalCopy::kPlaced : LocalCopy::kNone;
 }
 
 ErrorCode Worker::HandleDownloadPatchError(const PObject& reply) {

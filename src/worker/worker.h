@@ -70,6 +70,7 @@
 #include "foundation/file_identity.h"
 #include "worker/basis_md4.h"
 #include "worker/local_state.h"
+#include "worker/records.h"
 #include "worker/worker_error.h"
 #include "worker/worker_road.h"
 
@@ -339,6 +340,13 @@ class Worker : public TaskLoop, private RoadHooks {
                        context.root_entry.isMSDOS, TestForceHash() >= 1},
                       abort_flag, GetId());
   }
+  // Every row written for the event in hand (records.h), on the context's
+  // event, record and paths; build one per use, as Local.
+  Records Rows() {
+    return Records({context.current_event, context.database_record, context.full_path, GetEventDatabase(),
+                    context.root_entry.isMSDOS},
+                   filters_);
+  }
 
   // ---- Event tests (worker_filter.cpp): carry the event out, finish it,
   // or fail with a code. ----
@@ -370,22 +378,6 @@ class Worker : public TaskLoop, private RoadHooks {
   int ConvertToFilteredEvent(const Event& ev, int filter_type, FilterLocalEvent& out);
   // Whether the session folder is on vfat, where no file reaches 4 GiB.
   bool IsVfatSession() const;
-
-  // ---- Results into the event database (worker_commit.cpp); 0 or -1 ----
-  int CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& dbinfo,
-                           const ustring& sign_file);
-  int CommitDatabaseDownload(const PObject& response, const DBFileInfo& dbinfo, const ustring& sign_file);
-  int CommitServerEvent(const Event& server_event, const FILE_INFO& local_info, const DBFileInfo& db_info);
-  int UpdateDatabaseInfo(const DBFileInfo& record);
-  int RemoveDatabaseInfo();
-  // The modification time of a commit: from `q`'s "mtime", else the local
-  // file's, else the old record's.
-  void TakeModTime(const PObject& q, const DBFileInfo& d, DBFileInfo& rec) const;
-  // UpdateDatabaseInfo, then the path's held-back local events are dropped.
-  int CommitRecord(const DBFileInfo& rec);
-  // The record a server event describes (ids, type, path, size, MD4, exec
-  // bit); time and signature are the caller's.
-  static DBFileInfo EventRecord(const Event& ev);
 
   // ---- Server requests (worker_request.cpp); results 0 or a negative
   // ERR_* code. A reply that carries "error" is a successful exchange: the

@@ -109,9 +109,6 @@ class ScriptedWorker : public Worker {
   using Worker::cached_response;
   using Worker::ClearCache;
   using Worker::ClearPObject;
-  using Worker::CommitDatabaseDownload;
-  using Worker::CommitDatabaseUpload;
-  using Worker::CommitServerEvent;
   using Worker::context;
   using Worker::Local;
   using Worker::notify_event_type;
@@ -122,7 +119,7 @@ class ScriptedWorker : public Worker {
   using Worker::ProtoUpload;
   using Worker::RequestChannel;
   using Worker::streamErr2DaemonErr;
-  using Worker::RemoveDatabaseInfo;
+  using Worker::Rows;
   using Worker::sys_err_count;
   using Worker::WholeBodyAsked;
   using Worker::TestCommonFilter;
