@@ -12,6 +12,7 @@
 #include "support/command.h"
 #include "support/temp_dir.h"
 #include "support/worker_rig.h"
+#include "worker/records.h"
 
 namespace {
 
@@ -258,6 +259,83 @@ TEST_F(WorkerCommit, MissingDatabaseFailsBeforeTheFilterDatabase) {
   EXPECT_TRUE(rig_->logged("RemoveDatabaseInfo: missing databasehandle"));
   FilterLocalEvent out;
   EXPECT_EQ(1, FilterDB::getInstance()->getLocalFilteredEventByPath(7, "/f.txt", out));
+}
+
+// The rows of a recycled file or folder, built on a place of the test's own
+// (no worker): the records become recycle rows under the new name, the
+// caller's record is cleared, the held-back events of the path go; a dump
+// that fails (the name is taken) or a missing database leaves the record,
+// the rows and the held-back events as they were.
+TEST_F(WorkerCommit, RecycleRowsTakeTheRecordsAndTheHeldBackEvents) {
+  struct Case {
+    const char* name;
+    bool folder;
+    const char* path;
+    const char* recycle_rows;  // path|fileSize of recycle_bin_table after the dump
+  } cases[] = {
+      {"file", false, "/d/f.txt", "/AAAAAAAA|3\n"},
+      {"folder", true, "/d", "/BBBBBBBB|0\n/BBBBBBBB/f.txt|3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, rig_->eventDb().resetRecycleBin());
+    DBFileInfo dir = OldRecord();
+    dir.path = "/d";
+    dir.fileType = 1;
+    dir.fileSize = 0;
+    ASSERT_EQ(0, rig_->eventDb().setEventInfo(dir));
+    DBFileInfo file = OldRecord();
+    file.path = "/d/f.txt";
+    ASSERT_EQ(0, rig_->eventDb().setEventInfo(file));
+    for (const char* held_path : {c.path, "/d2"}) {
+      FilterLocalEvent held;
+      held.sess_id = 7;
+      held.path = held_path;
+      ASSERT_EQ(0, FilterDB::getInstance()->setLocalFilteredEvent(held));
+    }
+    const Event ev = rig_->serverEvent(Event::EV_REMOVE, c.path, kSyncId, c.folder);
+    const ustring full = rig_->local(c.path).c_str();
+    const ustring recycled = c.folder ? "/BBBBBBBB" : "/AAAAAAAA";
+    DBFileInfo record = c.folder ? dir : file;
+    FilterLocalEvent out;
+
+    DBFileInfo kept = record;
+    Records missing({ev, kept, full, nullptr, false}, *FilterDB::getInstance());
+    EXPECT_EQ(-1, c.folder ? missing.RecycleDirectoryRows(recycled) : missing.RecycleFileRows(recycled));
+    EXPECT_EQ(record.syncID, kept.syncID);
+    EXPECT_EQ(1, FilterDB::getInstance()->getLocalFilteredEventByPath(7, c.path, out));
+
+    Records rows({ev, record, full, &rig_->eventDb(), false}, *FilterDB::getInstance());
+    ASSERT_EQ(0, c.folder ? rows.RecycleDirectoryRows(recycled) : rows.RecycleFileRows(recycled));
+    EXPECT_EQ(0u, record.syncID);
+    EXPECT_EQ(c.recycle_rows, Query("SELECT path, fileSize FROM recycle_bin_table ORDER BY path"));
+    EXPECT_EQ(c.folder ? "/\n" : "/\n/d\n", Query("SELECT path FROM event_table ORDER BY path"));
+    EXPECT_EQ(0, FilterDB::getInstance()->getLocalFilteredEventByPath(7, c.path, out));
+    EXPECT_EQ(1, FilterDB::getInstance()->getLocalFilteredEventByPath(7, "/d2", out));
+
+    // The same name again: the dump is refused, nothing moves.
+    if (!c.folder) {
+      ASSERT_EQ(0, rig_->eventDb().setEventInfo(file));
+      record = file;
+      EXPECT_EQ(-1, rows.RecycleFileRows(recycled));
+      EXPECT_EQ(file.syncID, record.syncID);
+      EXPECT_EQ("/\n/d\n/d/f.txt\n", Query("SELECT path FROM event_table ORDER BY path"));
+      EXPECT_TRUE(rig_->logged("RenameRemoveFile: failed to dumpFileToRecycleBin"));
+    }
+  }
+  EXPECT_TRUE(rig_->logged("RenameRemoveFile: missing databasehandle"));
+  EXPECT_TRUE(rig_->logged("RenameRemoveDirectory: missing databasehandle"));
+}
+
+// A kept body's recycle row, and its drop once the copy was reused.
+TEST_F(WorkerCommit, RecycledBodyRowAddedAndRemoved) {
+  Records rows = w_->Rows();
+  ASSERT_EQ(0, rows.AddRecycledFile("/CCCCCCCC", 12, "0123456789abcdef0123456789abcdef", "mac"));
+  EXPECT_EQ("/CCCCCCCC|12|0123456789abcdef0123456789abcdef\n",
+            Query("SELECT path, fileSize, fileCheckSum FROM recycle_bin_table"));
+  rows.RemoveRecycleRow("/CCCCCCCC");
+  EXPECT_EQ("", Query("SELECT path FROM recycle_bin_table"));
+  EXPECT_FALSE(rig_->logged("Failed to rmRecycleByPath"));
 }
 
 }  // namespace
