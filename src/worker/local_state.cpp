@@ -123,8 +123,8 @@ int LocalState::CalculateMD4(const ustring& path, ustring& md4) const {
   reader.setFile(path);
   reader.setHashString(md4);
   if (reader.readFile() < 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): CaculateMD4: Failed to calculate checksum for '%s'\n", worker_id_,
-               path.c_str_utf8());
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): CaculateMD4: Failed to calculate checksum for '%s'\n",
+               worker_id_, path.c_str_utf8());
     return -1;
   }
   return 0;

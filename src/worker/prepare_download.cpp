@@ -324,7 +324,8 @@ Worker::FilePlaced Worker::ProcessDownloadFile(PObject& reply, TempFile& signatu
     // the local file is as recorded, else an edit of the same size would
     // pass the weak check from then on and never be uploaded.
     FILE_INFO local;
-    if (GetFilesystemInfo(local) == 0 && local.isExist && !Local().LocallyModified(local, context.database_record, "")) {
+    if (GetFilesystemInfo(local) == 0 && local.isExist &&
+        !Local().LocallyModified(local, context.database_record, "")) {
       UpdateModifyTime(new_path, reply);
     }
   } else {
