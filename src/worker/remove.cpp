@@ -4,6 +4,9 @@
 //
 // Nothing is ever renamed over an object in the recycle folder: each move
 // draws names until one is free.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 
@@ -122,6 +125,17 @@ int Worker::moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, co
                src_file.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
   } else if (Rows().AddRecycledFile(name, file_size, file_hash, mac_hash) == 0) {
     return 0;
+  } else {
+    // Moved but not recorded: the recycle cleaner purges recorded items
+    // only, so the body would stay there for good. Removed inside the
+    // recycle folder opened real, never through a link put in its place.
+    platform::UniqueFd bin;
+    if (Folders().Open(SessionFolders::Which::kRecycle, &bin) != 0 ||
+        unlinkat(bin.get(), name.c_str_utf8() + 1, 0) != 0) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): moveFileToRecycleBin: cannot remove unrecorded '%s'.\n",
+                 (GetRecycleBinDir() + name).c_str_utf8());
+    }
+    return -1;
   }
   // Only ever the worker's own downloaded file: whatever is left of it goes.
   (void)FSRemove(src_file, false);
