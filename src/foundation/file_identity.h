@@ -1,5 +1,9 @@
-// FileIdentity: what lstat tells of a file at one moment, precise enough to
+// FileIdentity: what lstat tells of a path at one moment, precise enough to
 // see a rewrite that keeps the size and the second of the modification time.
+//
+// Three states: never taken (the default); taken and absent (lstat found
+// nothing there: a valid observation, so that "still nothing there" can be
+// told from "never looked"); taken and valid (the fields describe the object).
 #ifndef FOUNDATION_FILE_IDENTITY_H_
 #define FOUNDATION_FILE_IDENTITY_H_
 
@@ -10,7 +14,8 @@
 #include "foundation/ustring.h"
 
 struct FileIdentity {
-  bool valid = false;  // false: never taken, or lstat failed
+  bool valid = false;   // an object was there and the fields below describe it
+  bool absent = false;  // taken, and lstat failed: nothing there this process can see
   uint64_t dev = 0;
   uint64_t ino = 0;
   uint64_t size = 0;
@@ -18,11 +23,17 @@ struct FileIdentity {
   int64_t ctime_ns = 0;
   uint32_t mode = 0;  // type and permission bits
 
-  // lstat of `path`; invalid when it fails.
+  // lstat of `path`; absent when it fails. Any failure counts as absent: a
+  // path this process cannot look into holds nothing that a move made
+  // without replacing could destroy either.
   static FileIdentity Of(const ustring& path) { return Of(path.c_str_utf8()); }
   static FileIdentity Of(const char* path) {
     struct stat st;
-    if (lstat(path, &st) != 0) return FileIdentity();
+    if (lstat(path, &st) != 0) {
+      FileIdentity none;
+      none.absent = true;
+      return none;
+    }
     return FromStat(st);
   }
 
@@ -39,13 +50,24 @@ struct FileIdentity {
     return id;
   }
 
-  // Both valid and every field equal. A change of ctime or mode alone (a
-  // new link, a chmod) counts as a change: better one whole upload too many.
-  // The mode is compared too because two changes within one tick of the
-  // kernel's clock can leave the same ctime.
+  // Whether an observation was taken (an object, or nothing there).
+  bool Taken() const { return valid || absent; }
+
+  // Both valid and every field equal: the same object, unchanged. A change
+  // of ctime or mode alone (a new link, a chmod) counts as a change: better
+  // one whole upload too many. The mode is compared too because two changes
+  // within one tick of the kernel's clock can leave the same ctime. Nothing
+  // there twice is not the same object (a file read before it vanished).
   bool Same(const FileIdentity& o) const {
     return valid && o.valid && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
            ctime_ns == o.ctime_ns && mode == o.mode;
+  }
+
+  // Whether the path still looks as it did: both taken, and nothing there
+  // both times or the Same object. Never when either was not taken.
+  bool Unchanged(const FileIdentity& earlier) const {
+    if (!Taken() || !earlier.Taken()) return false;
+    return absent ? earlier.absent : Same(earlier);
   }
 };
 

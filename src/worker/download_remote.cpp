@@ -31,7 +31,7 @@ bool FileReplyUsable(const PObject& reply, uint64_t request_sync_id) {
 
 bool Worker::IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record) {
   if (record.syncID == 0 || ev.m_sync_id == kMaxSyncId || !local.isExist) return false;
-  if (LocallyModified(local, record, "")) return false;
+  if (Local().LocallyModified(local, record, "")) return false;
   if (ev.isDir()) return record.fileType != 0 && ev.m_time == record.fileModTime;
   return record.fileType == 0 && ev.m_data_size == record.fileSize && ev.m_data_hash == record.fileCheckSum &&
          ev.m_time == record.fileModTime;
@@ -63,7 +63,7 @@ int Worker::MergeEvent() {
     }
     ustring md4;
     const BasisMd4::ReadStart start = BasisMd4::Begin(GetFullPath());
-    if (CalculateMD4(GetFullPath(), md4) != 0) return -1;
+    if (Local().CalculateMD4(GetFullPath(), md4) != 0) return -1;
     // A declined merge is followed by a download whose conflict test needs
     // this same digest: kept, it spares that test a read of the file.
     basis_md4_.Keep(GetFullPath(), start, md4);
@@ -98,11 +98,11 @@ int Worker::MergeEvent() {
   if (mtime != local.mtime && worker_fs::SetOwnTime(ev.m_sess_id, GetFullPath(), mtime) < 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
   }
-  DBFileInfo rec = EventRecord(ev);
+  DBFileInfo rec = Records::EventRecord(ev);
   rec.fileModTime = mtime;
   rec.macHash = ev.m_mac_attr_hash;
   rec.signaturePath = ev.isDir() ? ustring() : sign.getPath();
-  return CommitRecord(rec);
+  return Rows().CommitRecord(rec);
 }
 
 ErrorCode Worker::DownloadRemote() {
@@ -147,7 +147,7 @@ ErrorCode Worker::DownloadRemote() {
     return ERR_SYS;
   }
   if (ev.m_sync_id == kMaxSyncId) {
-    if (local.isExist && !LocallyModified(local, record, "")) {
+    if (local.isExist && !Local().LocallyModified(local, record, "")) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download event but NOT LocallyModified.\n");
       return ERR_OK;
     }
@@ -163,7 +163,7 @@ ErrorCode Worker::DownloadRemote() {
   if (!local.isExist) {
     record.Clear();
     // A failed drop leaves a stale row that the commit rewrites anyway.
-    if (ev.isFile()) (void)RemoveDatabaseInfo();
+    if (ev.isFile()) (void)Rows().RemoveDatabaseInfo();
   }
   if (!(ev.m_sync_id > record.syncID)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date (server echo).\n", full);
@@ -171,7 +171,7 @@ ErrorCode Worker::DownloadRemote() {
   }
   if (IsDownloadRemoteFakeEvent(ev, local, record)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: fast event merge for '%s'.\n", full);
-    return CommitServerEvent(ev, local, record) < 0 ? ERR_SYS : ERR_OK;
+    return Rows().CommitServerEvent(ev, local, record) < 0 ? ERR_SYS : ERR_OK;
   }
   if (MergeEvent() == 0) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' is merged successfully\n", ev.m_path.c_str_utf8());
@@ -316,7 +316,7 @@ ErrorCode Worker::DownloadRemote() {
     }
   }
   if (commit) {
-    const int c = CommitDatabaseDownload(reply, record, sign.getPath());
+    const int c = Rows().CommitDatabaseDownload(reply, record, sign.getPath());
     if (c >= 0) {
       notify_event_type = NOTIFY_SERVER_MODIFY;
     } else {

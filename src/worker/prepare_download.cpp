@@ -29,30 +29,14 @@ bool NameRefused(int err) { return err == ENAMETOOLONG || err == EILSEQ; }
 
 }  // namespace
 
-Worker::LocalStamp Worker::StampOf(const ustring& path) {
-  LocalStamp s;
-  s.taken = true;
-  struct stat st;
-  if (lstat(path.c_str_utf8(), &st) != 0) return s;
-  s.exists = true;
-  s.ino = st.st_ino;
-  s.size = static_cast<uint64_t>(st.st_size);
-  s.mtime_s = st.st_mtim.tv_sec;
-  s.mtime_ns = st.st_mtim.tv_nsec;
-  s.ctime_s = st.st_ctim.tv_sec;
-  s.ctime_ns = st.st_ctim.tv_nsec;
-  s.mode = st.st_mode;
-  return s;
-}
-
 Worker::Replace Worker::ReplaceLocal(const ustring& new_path, int& err) {
   err = 0;
   OnBeforeReplace();
   // `new_path` lies in the working or recycle folder: it is taken only
   // while both are real, never from a link's target put in their place.
   if (Folders().Ensure() != 0) return Replace::kFailed;
-  const LocalStamp now = StampOf(GetFullPath());
-  if (!checked_local_.taken || !(now == checked_local_)) {
+  const FileIdentity now = LocalState::StampOf(GetFullPath());
+  if (!now.Unchanged(checked_local_)) {
     // Saved, made or removed since the conflict test: that test no longer
     // holds. The next attempt runs it again.
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): '%s' changed after the conflict test, retry\n", GetId(),
@@ -63,7 +47,7 @@ Worker::Replace Worker::ReplaceLocal(const ustring& new_path, int& err) {
   // watcher can look at it, so its notification is not queued as the user's.
   OwnChanges::Act act(OwnChanges::Instance(), context.current_event.m_sess_id);
   const auto moved = [&] { act.Done(GetFullPath().c_str_utf8()); };
-  if (!now.exists) {
+  if (now.absent) {
     err = worker_fs::RenameNoReplaceSynced(new_path, GetFullPath(), moved);
     // A sub-folder on another file system (a mount inside the session):
     // copied across, flushed, then moved in without replacing.
@@ -93,19 +77,6 @@ const char* Worker::NotPlacedReason(int err) {
     default:
       return "cannot be moved into place";
   }
-}
-
-int Worker::CalculateMD4(const ustring& path, ustring& md4) {
-  SimpleFileReader reader;
-  reader.setAbortFlag(&abort_flag);
-  reader.setFile(path);
-  reader.setHashString(md4);
-  if (reader.readFile() < 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): CaculateMD4: Failed to calculate checksum for '%s'\n", GetId(),
-               path.c_str_utf8());
-    return -1;
-  }
-  return 0;
 }
 
 int Worker::UpdateModifyTime(const ustring& path, const PObject& reply) {
@@ -223,13 +194,11 @@ Worker::LocalCopy Worker::PrepareFileFromLocal() {
     }
     return LocalCopy::kNone;
   }
-  if (from_recycle && db->rmRecycleByPath(found) < 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to rmRecycleByPath for '%s'\n", found.c_str_utf8());
-  }
-  DBFileInfo rec = EventRecord(ev);
+  if (from_recycle) Rows().RemoveRecycleRow(found);
+  DBFileInfo rec = Records::EventRecord(ev);
   rec.signaturePath = sign.getPath();
   rec.fileModTime = mtime;
-  return CommitRecord(rec) == 0 ? LocalCopy::kPlaced : LocalCopy::kNone;
+  return Rows().CommitRecord(rec) == 0 ? LocalCopy::kPlaced : LocalCopy::kNone;
 }
 
 ErrorCode Worker::HandleDownloadPatchError(const PObject& reply) {
@@ -301,7 +270,7 @@ ErrorCode Worker::PrepareDownloadFile(const PObject& reply, ustring& file, TempF
       WORKER_LOG(L_INFO, "[INFO] worker(%d): PrepareDownloadFile: basis file is the same as the new file...\n");
       (void)FSRemove(rebuilt, false);  // in the working folder; the local file is the content
       file = GetFullPath();
-      return SignLocal(signature);
+      return Local().SignLocal(signature);
     }
   } else {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): PrepareDownloadFile: download whole file\n");
@@ -331,20 +300,9 @@ ErrorCode Worker::PrepareDownloadFile(const PObject& reply, ustring& file, TempF
     WORKER_LOG(L_INFO, "[INFO] worker(%d): PrepareDownloadFile: basis file is the same as the new file...\n");
     if (body["is_delta"].asBool()) (void)FSRemove(file, false);  // the rebuilt file, in the working folder
     file = GetFullPath();
-    return SignLocal(signature);
+    return Local().SignLocal(signature);
   }
   return ERR_OK;
-}
-
-ErrorCode Worker::SignLocal(TempFile& signature) {
-  // The signature written so far is that of the refused content.
-  ustring md4;
-  SimpleFileReader reader;
-  reader.setAbortFlag(&abort_flag);
-  reader.setFile(GetFullPath());
-  reader.setHashString(md4);
-  reader.setSignature(signature.getPath(), 2048, 8);
-  return reader.readFile() < 0 ? ERR_SYS : ERR_OK;
 }
 
 Worker::FilePlaced Worker::ProcessDownloadFile(PObject& reply, TempFile& signature) {
@@ -366,7 +324,8 @@ Worker::FilePlaced Worker::ProcessDownloadFile(PObject& reply, TempFile& signatu
     // the local file is as recorded, else an edit of the same size would
     // pass the weak check from then on and never be uploaded.
     FILE_INFO local;
-    if (GetFilesystemInfo(local) == 0 && local.isExist && !LocallyModified(local, context.database_record, "")) {
+    if (GetFilesystemInfo(local) == 0 && local.isExist &&
+        !Local().LocallyModified(local, context.database_record, "")) {
       UpdateModifyTime(new_path, reply);
     }
   } else {

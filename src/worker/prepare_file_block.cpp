@@ -37,7 +37,7 @@ ErrorCode Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
   // exists: an upload whose body changed while it was sent drops that
   // signature (UploadLocal), and the server's bytes may then differ from
   // the recorded hash, so the file must be read and sent again.
-  if (record.syncID != 0 && !LocallyModified(start, record, ustring()) &&
+  if (record.syncID != 0 && !Local().LocallyModified(start, record, ustring()) &&
       (record.fileType != 0 || IsFileExist(record.signaturePath, true))) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (weak check)\n", full_text);
     hash = record.fileCheckSum;

@@ -4,10 +4,12 @@
 //
 // Nothing is ever renamed over an object in the recycle folder: each move
 // draws names until one is free.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <ctime>
 
-#include "filter/filter_db.h"
 #include "platform/unique_fd.h"
 #include "foundation/conflict_rename.h"
 #include "protocol/proto_common.h"
@@ -89,25 +91,7 @@ int Worker::RenameRemoveFile() {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveFile: failed remove file '%s'.\n", GetFullPath().c_str_utf8());
     return -1;
   }
-  FileEventDB* db = GetEventDatabase();
-  if (db == nullptr) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveFile: missing databasehandle\n");
-    return -1;
-  }
-  if (db->dumpFileToRecycleBin(name, ev.m_path) < 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveFile: failed to dumpFileToRecycleBin '%s'.\n",
-               GetFullPath().c_str_utf8());
-    return -1;
-  }
-  context.database_record.Clear();
-  if (filters_.rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) < 0) {
-    WORKER_LOG(L_ERR,
-               "[ERROR] worker(%d): RenameRemoveFile : failed to rmLocalFilteredEventByPath for session '%llu', path "
-               "'%s' .\n",
-               static_cast<ull>(ev.m_sess_id), ev.m_path.c_str_utf8());
-    return -1;
-  }
-  return 0;
+  return Rows().RecycleFileRows(name);
 }
 
 Worker::Recycled Worker::RenameRemoveDirectory() {
@@ -120,32 +104,14 @@ Worker::Recycled Worker::RenameRemoveDirectory() {
     // unrecorded, so a later rescan offers it again. Nothing is lost.
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: '%s' is on another file system, left in place.\n",
                GetFullPath().c_str_utf8());
-    return RemoveDatabaseInfo() == 0 ? Recycled::kKeptInPlace : Recycled::kFailed;
+    return Rows().RemoveDatabaseInfo() == 0 ? Recycled::kKeptInPlace : Recycled::kFailed;
   }
   if (moved != RecycleMove::kMoved) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: failed remove directory from '%s' to '%s'.\n",
                GetFullPath().c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
     return Recycled::kFailed;
   }
-  FileEventDB* db = GetEventDatabase();
-  if (db == nullptr) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: missing databasehandle\n");
-    return Recycled::kFailed;
-  }
-  if (db->dumpDirToRecycleBin(name, ev.m_path) < 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: failed to dumpDirToRecycleBin '%s'.\n",
-               GetFullPath().c_str_utf8());
-    return Recycled::kFailed;
-  }
-  context.database_record.Clear();
-  if (filters_.rmLocalFilteredEventByPath(ev.m_sess_id, ev.m_path) < 0) {
-    WORKER_LOG(L_ERR,
-               "[ERROR] worker(%d): RenameRemoveDirectory : failed to rmLocalFilteredEventByPath for session '%llu', "
-               "path '%s' .\n",
-               static_cast<ull>(ev.m_sess_id), ev.m_path.c_str_utf8());
-    return Recycled::kFailed;
-  }
-  return Recycled::kRecycled;
+  return Rows().RecycleDirectoryRows(name) == 0 ? Recycled::kRecycled : Recycled::kFailed;
 }
 
 int Worker::moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,
@@ -157,11 +123,19 @@ int Worker::moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, co
   } else if (MoveIntoRecycleBin(src_file, name) != RecycleMove::kMoved) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): moveFileToRecycleBin: failed to move from '%s' to '%s'.\n",
                src_file.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
-  } else if (db->addFileToRecycleBin(name, file_size, file_hash, mac_hash) >= 0) {
+  } else if (Rows().AddRecycledFile(name, file_size, file_hash, mac_hash) == 0) {
     return 0;
   } else {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): moveFileToRecycleBin: failed to addFileToRecycleBin '%s'.\n",
-               name.c_str_utf8());
+    // Moved but not recorded: the recycle cleaner purges recorded items
+    // only, so the body would stay there for good. Removed inside the
+    // recycle folder opened real, never through a link put in its place.
+    platform::UniqueFd bin;
+    if (Folders().Open(SessionFolders::Which::kRecycle, &bin) != 0 ||
+        unlinkat(bin.get(), name.c_str_utf8() + 1, 0) != 0) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): moveFileToRecycleBin: cannot remove unrecorded '%s'.\n",
+                 (GetRecycleBinDir() + name).c_str_utf8());
+    }
+    return -1;
   }
   // Only ever the worker's own downloaded file: whatever is left of it goes.
   (void)FSRemove(src_file, false);
@@ -255,7 +229,7 @@ ErrorCode Worker::RemoveRemote() {
       return e;
     }
   }
-  const int d = RemoveDatabaseInfo();
+  const int d = Rows().RemoveDatabaseInfo();
   if (d != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", d);
     return ERR_SYS;
@@ -285,7 +259,7 @@ ErrorCode Worker::RemoveLocal() {
   const Event& ev = context.current_event;
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' has already been removed\n", full);
-    (void)RemoveDatabaseInfo();  // a row left behind is dropped by the next remove or rescan
+    (void)Rows().RemoveDatabaseInfo();  // a row left behind is dropped by the next remove or rescan
     return ERR_OK;
   }
   const DBFileInfo record = context.database_record;
@@ -299,8 +273,8 @@ ErrorCode Worker::RemoveLocal() {
   }
   // A folder that matches its own record may still hold files that were
   // never synchronised, are held back or were edited: its subtree decides.
-  const bool changed = record.syncID == 0 || LocallyModified(info, record, "") ||
-                       (info.type == FT_DIR && LocalFolderChanged());
+  const bool changed = record.syncID == 0 || Local().LocallyModified(info, record, "") ||
+                       (info.type == FT_DIR && Local().LocalFolderChanged());
   if (!changed) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Removing local '%s'\n", full);
     const Recycled removed = ProcessRenameRemoveLocal(info);
@@ -322,11 +296,11 @@ ErrorCode Worker::RemoveLocal() {
     // its rows go (a later rescan offers it to the server again), and the
     // user interface hears that it was left in place. Retrying would fail
     // the same way for good.
-    if (RemoveDatabaseInfo() != 0) return ERR_SYS;
+    if (Rows().RemoveDatabaseInfo() != 0) return ERR_SYS;
     ReportKeptFolder(ui_, ev);
     return ERR_OK;
   }
-  if (RemoveDatabaseInfo() != 0) {
+  if (Rows().RemoveDatabaseInfo() != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveLocal: Failed to remove database record for '%llu:%s'\n",
                static_cast<ull>(GetViewId()), ev.m_path.c_str_utf8());
     return ERR_SYS;

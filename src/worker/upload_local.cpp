@@ -204,7 +204,7 @@ ErrorCode Worker::UploadLocal() {
   if (!reply.hasMember("error")) {
     const ustring sign_path = do_resume_upload ? transfer_.upload_sign_file : sign_file.getPath();
     ErrorCode result = ERR_OK;
-    if (CommitDatabaseUpload(request, reply, record, sign_path) < 0) {
+    if (Rows().CommitDatabaseUpload(request, reply, record, sign_path) < 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n");
       result = ERR_SYS;
     } else {
@@ -236,7 +236,7 @@ ErrorCode Worker::UploadLocal() {
   const int code_class = SProtoErrClass(code);
   if (code == SPROTO_ERR_UPLOAD_NOBASE) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadFile: file is removed during transfer, try it again.\n");
-    (void)RemoveDatabaseInfo();  // a failure is logged there; the retry uploads the path anew either way
+    (void)Rows().RemoveDatabaseInfo();  // a failure is logged there; the retry uploads the path anew either way
     return ERR_INT;
   }
   if (code == SPROTO_ERR_UPLOAD_BASE_CHANGED) {
@@ -255,7 +255,7 @@ ErrorCode Worker::UploadLocal() {
   if (code == SPROTO_ERR_INTERNAL) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
                GetErrorString(transfer_.ProtoResp2ErrorCode(SPROTO_ERR_INTERNAL)));
-    (void)RemoveDatabaseInfo();  // as above
+    (void)Rows().RemoveDatabaseInfo();  // as above
     return ERR_INT;
   }
   if (code == SPROTO_ERR_UPLOAD && sent_delta) {

@@ -69,6 +69,8 @@
 #include "session/task_loop.h"
 #include "foundation/file_identity.h"
 #include "worker/basis_md4.h"
+#include "worker/local_state.h"
+#include "worker/records.h"
 #include "worker/worker_error.h"
 #include "worker/transfer.h"
 
@@ -330,6 +332,21 @@ class Worker : public TaskLoop {
   // FSStat of full_path (exact-case); even seconds on an MS-DOS session.
   // 0, or -1 when the path cannot be examined.
   int GetFilesystemInfo(FILE_INFO& info) const;
+  // The local side of the event in hand (local_state.h), on the context's
+  // paths and records; build one per use, as the context changes with each
+  // event.
+  LocalState Local() {
+    return LocalState({context.current_event.m_path, context.full_path, GetEventDatabase(),
+                       context.root_entry.isMSDOS, TestForceHash() >= 1},
+                      abort_flag, GetId());
+  }
+  // Every row written for the event in hand (records.h), on the context's
+  // event, record and paths; build one per use, as Local.
+  Records Rows() {
+    return Records({context.current_event, context.database_record, context.full_path, GetEventDatabase(),
+                    context.root_entry.isMSDOS},
+                   filters_);
+  }
 
   // ---- Event tests (worker_filter.cpp): carry the event out, finish it,
   // or fail with a code. ----
@@ -349,9 +366,6 @@ class Worker : public TaskLoop {
   int TestBlackListPath();
   // 1 force a hash check, 0 no, -1 for the root or an empty path.
   int TestForceHash();
-  // Whether the local item differs from its record (see the checks in
-  // worker_filter.cpp). `hash` may be empty (not compared).
-  bool LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash);
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak
   // check (size, time, signature in place) and would neither rename nor
@@ -364,22 +378,6 @@ class Worker : public TaskLoop {
   int ConvertToFilteredEvent(const Event& ev, int filter_type, FilterLocalEvent& out);
   // Whether the session folder is on vfat, where no file reaches 4 GiB.
   bool IsVfatSession() const;
-
-  // ---- Results into the event database (worker_commit.cpp); 0 or -1 ----
-  int CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& dbinfo,
-                           const ustring& sign_file);
-  int CommitDatabaseDownload(const PObject& response, const DBFileInfo& dbinfo, const ustring& sign_file);
-  int CommitServerEvent(const Event& server_event, const FILE_INFO& local_info, const DBFileInfo& db_info);
-  int UpdateDatabaseInfo(const DBFileInfo& record);
-  int RemoveDatabaseInfo();
-  // The modification time of a commit: from `q`'s "mtime", else the local
-  // file's, else the old record's.
-  void TakeModTime(const PObject& q, const DBFileInfo& d, DBFileInfo& rec) const;
-  // UpdateDatabaseInfo, then the path's held-back local events are dropped.
-  int CommitRecord(const DBFileInfo& rec);
-  // The record a server event describes (ids, type, path, size, MD4, exec
-  // bit); time and signature are the caller's.
-  static DBFileInfo EventRecord(const Event& ev);
 
   // ---- Server requests and the resume cache (transfer.h) ----
   // The worker's exchanges with the server, on the event in hand.
@@ -485,8 +483,6 @@ class Worker : public TaskLoop {
   ErrorCode ProcessDownloadDirectory(PObject& reply);
   int UpdateModifyTime(const ustring& path, const PObject& reply);
   void AdjustMtimeForMSDOS(PObject& reply);
-  // 0 with the MD4 of `path`, or -1.
-  int CalculateMD4(const ustring& path, ustring& md4);
   // The conflict test's verdict on the local object (the download's basis).
   // Its own type: the verdicts once shared numbers with the daemon codes.
   enum class Verdict {
@@ -501,10 +497,6 @@ class Worker : public TaskLoop {
   // keeps its lstat for the re-check before the final rename; 0 when the
   // download may go on, else a negative ERR_* code.
   ErrorCode HandleDownloadConflict(const PObject& reply);
-  // Whether the local folder at full_path holds anything its records do not
-  // describe (a file or folder without a record, a file whose size or time
-  // differs, a subfolder that cannot be listed).
-  bool LocalFolderChanged();
   // The outcome of the final move of a download. Never a daemon code: a
   // failed move once read as ERR_INT ("changed meanwhile") and cost one
   // body per attempt.
@@ -522,8 +514,6 @@ class Worker : public TaskLoop {
   // The reason told to the user interface for a move that failed with
   // `err` (0 when unknown).
   static const char* NotPlacedReason(int err);
-  // Writes the signature of the local file into `signature`; 0 or ERR_SYS.
-  ErrorCode SignLocal(TempFile& signature);
   // Called between the conflict test and the final rename of a download;
   // does nothing. Tests change the local file there.
   virtual void OnBeforeReplace() {}
@@ -616,19 +606,10 @@ class Worker : public TaskLoop {
   int notify_file_status = -1;  // -1: none recorded
   uint32_t m_start_time = 0;    // Unix time the dispatch began; 0 between events
   EventContext context;
-    // The local object's lstat taken by HandleDownloadConflict, compared again
-  // right before the final rename of a download.
-  struct LocalStamp {
-    bool taken = false;
-    bool exists = false;
-    uint64_t ino = 0, size = 0;
-    int64_t mtime_s = 0, mtime_ns = 0, ctime_s = 0, ctime_ns = 0;
-    uint32_t mode = 0;
-    bool operator==(const LocalStamp&) const = default;
-  };
-  // Reads the lstat of `path` into a stamp.
-  static LocalStamp StampOf(const ustring& path);
-  LocalStamp checked_local_;
+  // The local object's identity taken by HandleDownloadConflict (never
+  // taken when it did not let the download go on), compared again right
+  // before the final rename of a download.
+  FileIdentity checked_local_;
   // The whole-file body's identity when its first read began (invalid when
   // the request sends no whole file); compared after the server accepted it.
   FileIdentity upload_body_identity;

@@ -273,35 +273,6 @@ int Worker::TestForceHash() {
   return list->Test(BaseName(path));
 }
 
-bool Worker::LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) {
-  const char* path = info.path.c_str_utf8();
-  if (info.type == FT_DIR) {
-    if (record.fileType != 0) return false;
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' appears as FILE in database, but now it is a directory\n",
-               path);
-    return true;
-  }
-  if (record.fileType == 1) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' appears as DIR in database, but now it is a file\n",
-               path);
-    return true;
-  }
-  if (info.type != FT_FILE) return false;
-  if (info.size != record.fileSize || info.mtime != record.fileModTime) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime not match)\n", path);
-    return true;
-  }
-  if (!hash.empty() && hash != record.fileCheckSum) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not match)\n", path);
-    return true;
-  }
-  if (TestForceHash() >= 1) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (force hash check needed)\n", path);
-    return true;
-  }
-  return false;
-}
-
 bool Worker::IsVfatSession() const {
   unsigned long f_type = 0;
   return platform::FsTypeOfPath(context.root_entry.local_path.c_str_utf8(), &f_type) == 0 &&

@@ -94,7 +94,6 @@ class ScriptedWorker : public Worker {
   void SetOnUploadHashed(std::function<void(ScriptedWorker&)> hook) { on_upload_hashed_ = std::move(hook); }
 
   // The download and remove layers.
-  using Worker::CalculateMD4;
   using Worker::GetRecycleBinDir;
   using Worker::HandleDownloadConflict;
   using Worker::IsDownloadRemoteFakeEvent;
@@ -106,17 +105,13 @@ class ScriptedWorker : public Worker {
   using Worker::AdjustMtimeForMSDOS;
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
-  using Worker::CommitDatabaseDownload;
-  using Worker::CommitDatabaseUpload;
-  using Worker::CommitServerEvent;
   using Worker::context;
   // The exchanges with the server and the resume cache.
   using Worker::transfer;
-  using Worker::LocalFolderChanged;
-  using Worker::LocallyModified;
+  using Worker::Local;
   using Worker::notify_event_type;
   using Worker::patch_err_count;
-  using Worker::RemoveDatabaseInfo;
+  using Worker::Rows;
   using Worker::sys_err_count;
   using Worker::WholeBodyAsked;
   using Worker::TestCommonFilter;

@@ -1033,6 +1033,22 @@ TEST_F(RemoveTest, DownloadedFileRecycledNeverUserFile) {
   EXPECT_NE(std::string::npos, Rows().find("|4"));
 }
 
+// A kept body whose recycle row cannot be written would lie in the recycle
+// folder for good: the cleaner purges recorded items only. It goes at once.
+TEST_F(RemoveTest, DownloadedFileUnrecordedDoesNotStayInTheRecycleFolder) {
+  ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_MODIFY, "/x.txt", 9));
+  const auto refuse = testsupport::RunSqlite3(
+      {rig_->eventDbPath(), "CREATE TRIGGER refuse BEFORE INSERT ON recycle_bin_table BEGIN SELECT RAISE(ABORT, 'full'); END;"});
+  ASSERT_EQ(0, refuse.exit_code) << refuse.err;
+  const std::string mine = Working() + "/downloaded";
+  Spill(mine, "body");
+  EXPECT_EQ(-1, w.moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
+  EXPECT_TRUE(rig_->logged("moveFileToRecycleBin: failed to addFileToRecycleBin"));
+  EXPECT_FALSE(IsFileExist(mine.c_str(), false));
+  EXPECT_EQ("", Leftovers(Working() + "/#ZarqRecycle"));
+  EXPECT_EQ("", Rows());
+}
+
 TEST_F(RemoveTest, LocalDeleteReachesServer) {
   struct Case {
     const char* name;

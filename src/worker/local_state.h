@@ -1,0 +1,76 @@
+// LocalState: what the local side of the event in hand looks like now, as
+// the worker's operations ask it: whether the local item differs from its
+// record, the MD4 and the signature of a local file, whether a local folder
+// holds anything its records do not describe, and the identity of a path
+// taken for a later re-check.
+//
+// Built per use by the worker from its event context (Worker::Local), or by
+// a test from its own paths; it holds references into the context and
+// copies nothing. Called on the worker's thread only; it takes no lock of
+// its own (the session's event database takes its own mutex inside each
+// read). It reads the disk and the records and never writes either: every
+// row the worker writes goes through Records.
+#ifndef WORKER_LOCAL_STATE_H_
+#define WORKER_LOCAL_STATE_H_
+
+#include <atomic>
+
+#include "foundation/file_identity.h"
+#include "foundation/file_op.h"
+#include "foundation/temp_file.h"
+#include "foundation/ustring.h"
+#include "session/db_file_info.h"
+#include "transport/error_code.h"
+
+class FileEventDB;
+
+class LocalState {
+ public:
+  // The event in hand's local side. The references are the event
+  // context's and must outlive the LocalState.
+  struct Place {
+    const ustring& path;       // the event's path in the session ("/a/b")
+    const ustring& full_path;  // its local path
+    FileEventDB* event_db;     // the session's records; null when missing
+    bool msdos;                // the session's volume keeps even seconds
+    bool force_hash;           // the path's name is on the force-hash list
+  };
+
+  // `abort_flag` (the worker's abort word, polled by every read) must
+  // outlive the LocalState; `worker_id` is quoted by the log lines.
+  LocalState(const Place& place, const std::atomic<int>& abort_flag, int worker_id)
+      : place_(place), abort_flag_(abort_flag), worker_id_(worker_id) {}
+
+  // Whether the local item `info` differs from its record: a folder against
+  // a file record or the reverse, a file's size or time, `hash` when not
+  // empty, or a name on the force-hash list. Links and special files never
+  // count as modified.
+  bool LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const;
+
+  // 0 with the MD4 (hex) of the file at `path` in `md4`; -1 when it cannot
+  // be read or the read was aborted.
+  int CalculateMD4(const ustring& path, ustring& md4) const;
+
+  // Writes the signature of the local file at full_path into `signature`
+  // (already created); ERR_OK, or ERR_SYS when it cannot be read.
+  ErrorCode SignLocal(TempFile& signature) const;
+
+  // Whether the local folder at full_path holds anything its records below
+  // the event's path do not describe: an entry without a record, a file
+  // whose size or time differs, a kind that differs, a subfolder that
+  // cannot be listed or a path too long to sync. True as well when the
+  // records cannot be read.
+  bool LocalFolderChanged() const;
+
+  // The identity of `path` now (lstat): an object, or nothing there. A
+  // later stamp that is Unchanged() against it tells that nothing was
+  // saved, made or removed at the path in between.
+  static FileIdentity StampOf(const ustring& path) { return FileIdentity::Of(path); }
+
+ private:
+  Place place_;
+  const std::atomic<int>& abort_flag_;
+  const int worker_id_;
+};
+
+#endif  // WORKER_LOCAL_STATE_H_

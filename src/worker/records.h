@@ -1,0 +1,97 @@
+// Records: every row the worker writes for the event in hand, in one
+// place: the path's row in the session's event database (after an upload,
+// a download, a merged server event, a local copy, a removal), the rows of
+// what goes into the recycle folder, and the drop of the path's held-back
+// local events (FilterDB) that each commit and removal makes.
+//
+// Built per use by the worker from its event context (Worker::Rows), or by a
+// test from its own; it holds references into the context and reaches no
+// worker. Called on the worker's thread only; it takes no lock of its own
+// (the event database and the FilterDB each take theirs inside a call). It
+// moves no file: the operations move, then record here.
+//
+// Results: 0 written, -1 not (the reason is logged: a missing event
+// database, a failed write). A commit writes the path's row first and drops
+// its held-back events only once the row is in.
+#ifndef WORKER_RECORDS_H_
+#define WORKER_RECORDS_H_
+
+#include <cstdint>
+
+#include "foundation/file_op.h"
+#include "foundation/ustring.h"
+#include "protocol/pobject.h"
+#include "session/db_file_info.h"
+#include "session/event.h"
+
+class FileEventDB;
+class FilterDB;
+
+class Records {
+ public:
+  // The event in hand. The references are the event context's and must
+  // outlive the Records.
+  struct Place {
+    const Event& event;        // its session id and path key every row
+    DBFileInfo& record;        // the context's record: cleared once the path's row goes
+    const ustring& full_path;  // its local path: a commit's time, log lines
+    FileEventDB* event_db;     // the session's records; null when missing
+    bool msdos;                // the session's volume keeps even seconds
+  };
+
+  // `filters` holds the sessions' held-back local events; it must outlive
+  // the Records.
+  Records(const Place& place, FilterDB& filters) : place_(place), filters_(filters) {}
+
+  // The path's row after an accepted upload of `request` answered by
+  // `response`, over the old record `dbinfo`; `sign_file` the new
+  // signature ("" keeps the old one).
+  int CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& dbinfo,
+                           const ustring& sign_file);
+  // The path's row after a download answered by `response`, likewise.
+  int CommitDatabaseDownload(const PObject& response, const DBFileInfo& dbinfo, const ustring& sign_file);
+  // The path's row for a server event whose content the local object
+  // already holds: the event's ids, size and MD4, the old record's time
+  // and signature. `local_info` is not read.
+  int CommitServerEvent(const Event& server_event, const FILE_INFO& local_info, const DBFileInfo& db_info);
+  // Writes `rec` as the row of its path (held-back events untouched).
+  int UpdateDatabaseInfo(const DBFileInfo& record);
+  // Removes the rows at and below the event's path, clears the context's
+  // record and drops the held-back events at and below the path.
+  int RemoveDatabaseInfo();
+  // The modification time of a commit: from `q`'s "mtime", else the local
+  // file's, else the old record's.
+  void TakeModTime(const PObject& q, const DBFileInfo& d, DBFileInfo& rec) const;
+  // UpdateDatabaseInfo, then the path's held-back local events are dropped.
+  int CommitRecord(const DBFileInfo& rec);
+  // The record a server event describes (ids, type, path, size, MD4, exec
+  // bit); time and signature are the caller's.
+  static DBFileInfo EventRecord(const Event& ev);
+
+  // After the event's file (RecycleFileRows) or folder (RecycleDirectoryRows)
+  // was moved into the recycle folder under `name` ("/" + its name there):
+  // its rows become recycle rows, the context's record is cleared and the
+  // held-back events are dropped.
+  int RecycleFileRows(const ustring& name);
+  int RecycleDirectoryRows(const ustring& name);
+  // A recycle row for the worker's own file moved into the recycle folder
+  // under `name` (a body kept for a later attempt).
+  int AddRecycledFile(const ustring& name, uint64_t file_size, const ustring& file_hash, const ustring& mac_hash);
+  // Drops the recycle row of `name`, whose file was taken out of the
+  // recycle folder; a failure is logged (the recycle cleaner drops the row
+  // of a file that is gone).
+  void RemoveRecycleRow(const ustring& name);
+
+ private:
+  // Who writes: selects the fixed texts of the log lines.
+  enum class Writer { kCommit, kServerEvent, kRemove, kRecycleFile, kRecycleDirectory };
+  int CommitRecord(const DBFileInfo& rec, Writer who);
+  int RecycleRows(const ustring& name, Writer who);
+  // Drops the held-back local events at and below the event's path.
+  int DropHeldBack(Writer who);
+
+  Place place_;
+  FilterDB& filters_;
+};
+
+#endif  // WORKER_RECORDS_H_
