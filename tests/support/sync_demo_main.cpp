@@ -15,7 +15,7 @@
 // --self-test runs the same in a temporary folder, carries out the steps the
 // demonstration suggests (a new file, a 1 MB edit of the large file, a
 // removal that lands in the other side's recycle folder, an edit of one file
-// on both sides) and checks the outcome within 120 s. Exit status 0 when it
+// on both sides) and checks the outcome within 240 s. Exit status 0 when it
 // holds, 1 when not (the reason on standard error), 2 for a usage error.
 #include <signal.h>
 #include <sys/stat.h>
@@ -69,7 +69,9 @@ constexpr uint64_t kViewId = 1;
 constexpr size_t kBigFileSize = 64u << 20;
 constexpr char kWorkingFolder[] = ".ZarqelonWorkingDirectory";
 constexpr char kRecycleFolder[] = ".ZarqelonWorkingDirectory/#ZarqRecycle";
-constexpr auto kSelfTestLimit = 120s;
+// The bound of the whole self-test: about 40 s on an idle machine, 150-180 s
+// under AddressSanitizer at five runnable threads a core; within ctest's 300.
+constexpr auto kSelfTestLimit = 240s;
 
 // ---------------------------------------------------------------- output
 
