@@ -7,6 +7,7 @@
 // logger cannot be started or the application thread cannot be created.
 #include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,11 @@ int main(int argc, char** argv) {
   (void)std::setlocale(LC_ALL, "");     // an unknown locale keeps "C"
   // OpenSSL 3 keeps its own locks; nothing else is needed for threads.
   if (OPENSSL_init_ssl(0, nullptr) != 1) return -1;
+  // Nothing reads SQLite's memory statistics; kept on, every allocation of
+  // every connection takes one process-wide mutex, on which the workers'
+  // record writes and reads queued. Only before SQLite is first used; a
+  // refusal leaves them on.
+  (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
 
   Settings* settings = Settings::getInstance();
   if (argc > 1) {

@@ -52,6 +52,9 @@ ErrorCode NextSyncId(const PObject& reply, uint64_t& next, const char* comp) {
 int WaitForWorkers(Task& task, EventManager& events, Registry& registry, uint64_t sess_id, const char* comp,
                    const DaemonTiming& timing, bool until_only_deferred) {
   Registry::Entry fresh;
+  // Made before the first count: a last event done after the count ends
+  // the rest below at once.
+  EventManager::ServerEventsWatch watch(events, sess_id, task);
   while (true) {
     const size_t pending = events.GetPendingServerEvent(sess_id);
     if (pending == 0) {

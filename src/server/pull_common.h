@@ -43,7 +43,8 @@ ErrorCode ReplyError(const PObject& reply, const RequestRoad& road, const char* 
 ErrorCode NextSyncId(const PObject& reply, uint64_t& next, const char* comp);
 
 // Waits, in steps of task.Wait(timing.syncer_idle_wait), until the session has no server
-// event queued or in a worker's hands. 0; -1 after a WARNING or NOTE line
+// event queued or in a worker's hands; the event queue ends a step early
+// when the last of them is done (EventManager::ServerEventsWatch). 0; -1 after a WARNING or NOTE line
 // when the task is stopped, the session is removed or paused meanwhile
 // (a pause of the task holds the wait in sleeps of timing.pause_poll). Lines:
 // "session %llu is removed, events might be dropped", "Program stopped

@@ -115,6 +115,7 @@ void EventManager::Push(const Event& ev, const Event& reported, bool server) {
     }
   }
   if (pool->size() == 1) ready_queue.push_back(pool);
+  if (taken) WakeIdle();
 
   // An event the pool did not take (EV_EMPTY, an expand of a file) gets no
   // syncing row: no worker would ever remove it.
@@ -144,6 +145,10 @@ int EventManager::PullEvent(Task* task, Event& out) {
       registry_entry_t& entry = registry[task];
       entry.processing = out;
       entry.waiting.clear();
+      if (!idle_.empty()) idle_.erase(task);
+      // A nudge that reached the task after its rest had ended would cut
+      // the next rest (a retry's) short: it holds an event now.
+      if (const std::shared_ptr<Task::Waker> waker = task->waker().lock()) waker->Clear();
       if (event_manager_log::On(Logger::L_DEBUG)) {
         EVENT_MGR_LOG(L_DEBUG, "[DEBUG] event-manager(%d): EventManager::PullEvent [%s]\n",
                       out.toString().c_str_utf8());
@@ -151,6 +156,7 @@ int EventManager::PullEvent(Task* task, Event& out) {
       return 0;
     }
   }
+  idle_[task] = task->waker();
   return -1;
 }
 
@@ -210,6 +216,10 @@ int EventManager::DoneEvent(Task* task, Event& out) {
   if (pool != nullptr && pool->event_tree.DoneEvent(cur) != 0) {
     EVENT_MGR_LOG(L_ERR, "[ERROR] event-manager(%d): Failed to mark event done in event tree '%s'.\n",
                   cur.m_path.c_str_utf8());
+  }
+  if (pool != nullptr && cur.isServerEvent() && pool->get_server_event_count() == 0) {
+    const auto [first, last] = server_watch_.equal_range(cur.m_sess_id);
+    for (auto w = first; w != last; ++w) w->second->Nudge();
   }
   registry.erase(it);
   return 0;
@@ -291,6 +301,7 @@ int EventManager::RedoLocked(Task* task, const Event& ev) {
         // A waiting event goes with the entry: its newer state is in the
         // tree.
         registry.erase(it);
+        WakeIdle();
         result = 0;
       }
     }
@@ -351,6 +362,36 @@ void EventManager::ContinueRescan(Task* from, const Event& rescan) {
   }
   pool->expand_events.push_back(rescan);
   if (pool->size() == 1) ready_queue.push_back(pool);
+  WakeIdle();
+}
+
+void EventManager::WakeIdle() {
+  for (auto& [task, waker] : idle_) {
+    if (std::shared_ptr<Task::Waker> live = waker.lock()) live->Nudge();
+  }
+  idle_.clear();
+}
+
+EventManager::ServerEventsWatch::ServerEventsWatch(EventManager& events, uint64_t sess_id, const Task& task)
+    : events_(events), sess_id_(sess_id), waker_(task.waker().lock()) {
+  std::lock_guard<std::mutex> lock(events_.m_lock);
+  events_.server_watch_.emplace(sess_id_, waker_);
+}
+
+EventManager::ServerEventsWatch::~ServerEventsWatch() {
+  {
+    std::lock_guard<std::mutex> lock(events_.m_lock);
+    const auto [first, last] = events_.server_watch_.equal_range(sess_id_);
+    for (auto w = first; w != last; ++w) {
+      if (w->second == waker_) {
+        events_.server_watch_.erase(w);
+        break;
+      }
+    }
+  }
+  // A nudge that came after the watcher's last wait must not cut its next,
+  // unrelated rest short.
+  waker_->Clear();
 }
 
 void EventManager::IssueExpand(uint64_t sess_id, const ustring& path) {
@@ -380,4 +421,5 @@ void EventManager::Clear() {
   registry.clear();
   ready_queue.clear();
   deferred.clear();
+  idle_.clear();
 }

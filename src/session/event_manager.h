@@ -27,12 +27,20 @@
 // Locks, in order: m_lock; while it is held the registry's mutex, a tree's
 // mutex (then its counter lock), the file-status database, the notifier's
 // queue lock (a leaf: no connection is made under it) and a task's SetAbort
-// (which must not block); m_pool_index_lock last. No user-interface
+// (which must not block), a task's Task::Waker (a leaf); m_pool_index_lock
+// last. No user-interface
 // connection is opened under m_lock while the notifier's sender runs (from
 // link to unlink; a sender that cannot be started is logged, and then the
 // notifications go out inline, under the lock, as before there was one). The
 // count queries take only m_pool_index_lock and a tree's counter lock, never
 // m_lock, so a status report never waits for a push.
+//
+// Wake-ups: a task whose PullEvent found nothing is remembered (by its
+// Task::Waker, never by the task itself, which may be gone by then) and
+// nudged out of its rest by the next push, give-back or continuation that
+// may have work for it; a task waiting for a session's server events to be
+// carried out (WaitServerEvents) is nudged once the last of them is done.
+// A nudge only ends a rest early; missing one costs no more than the rest.
 //
 // Log component "event_mgr_debug".
 #ifndef SESSION_EVENT_MANAGER_H_
@@ -48,8 +56,7 @@
 
 #include "foundation/ustring.h"
 #include "session/event.h"
-
-class Task;
+#include "session/task.h"
 
 class EventManager {
  public:
@@ -135,6 +142,24 @@ class EventManager {
   // Takes m_lock (unlike the counts above).
   size_t GetDeferredServerEvent(uint64_t sess_id);
 
+  // While it lives, `task` is nudged (Task::Waker) when the last pending
+  // server event of session `sess_id` is done: the pull's wait for the
+  // workers looks at the count again at once instead of after its rest.
+  // Made on the waiting task's thread; takes m_lock.
+  class ServerEventsWatch {
+   public:
+    ServerEventsWatch(EventManager& events, uint64_t sess_id, const Task& task);
+    // Forgets the watch and any nudge it gave that no wait has taken.
+    ~ServerEventsWatch();
+    ServerEventsWatch(const ServerEventsWatch&) = delete;
+    ServerEventsWatch& operator=(const ServerEventsWatch&) = delete;
+
+   private:
+    EventManager& events_;
+    const uint64_t sess_id_;
+    const std::shared_ptr<Task::Waker> waker_;
+  };
+
   // Drops every pool, every task's event in hand and the ready queue.
   void Clear();
 
@@ -184,7 +209,15 @@ class EventManager {
   };
   std::map<DeferKey, Deferral> deferred;  // guarded by m_lock
 
+  // Nudges and forgets every task that found no event. Under m_lock.
+  void WakeIdle();
+
   std::map<Task*, registry_entry_t> registry;  // guarded by m_lock
+  // Tasks whose last PullEvent found nothing; the key is never dereferenced.
+  // Guarded by m_lock.
+  std::map<const Task*, std::weak_ptr<Task::Waker>> idle_;
+  // ServerEventsWatch's wakers, by session. Guarded by m_lock.
+  std::multimap<uint64_t, std::shared_ptr<Task::Waker>> server_watch_;
   // Owns the pools; guarded by m_lock.
   std::map<uint64_t, std::unique_ptr<event_pool>> pool_index;
   std::deque<event_pool*> ready_queue;  // guarded by m_lock

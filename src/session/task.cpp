@@ -4,7 +4,6 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
-#include <thread>
 
 namespace {
 
@@ -17,7 +16,7 @@ std::mutex g_task_count_mutex;
 int Task::task_count = 0;
 
 Task::Task(TaskManager* owner, TaskContext* ctx)
-    : m_owner(owner), m_ctx(ctx), m_state(STOP), m_tid(), m_task_id(-1) {
+    : m_owner(owner), m_ctx(ctx), m_state(STOP), m_tid(), m_task_id(-1), m_waker(std::make_shared<Waker>()) {
   // Kept for derived tasks; nothing in the base reads them.
   (void)m_owner;
   (void)m_ctx;
@@ -114,11 +113,29 @@ int Task::Wait(unsigned seconds) { return Wait(std::chrono::milliseconds(static_
 
 int Task::Wait(std::chrono::milliseconds time) {
   constexpr std::chrono::milliseconds kStep(100);
+  Waker& waker = *m_waker;
   for (auto left = time; left.count() > 0; left -= kStep) {
     if (GetState() != RUN) return -1;
-    std::this_thread::sleep_for(std::min(left, kStep));
+    std::unique_lock<std::mutex> lock(waker.mutex_);
+    if (waker.nudged_cv_.wait_for(lock, std::min(left, kStep), [&waker] { return waker.nudged_; })) {
+      waker.nudged_ = false;
+      return 0;
+    }
   }
   return 0;
+}
+
+void Task::Waker::Nudge() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nudged_ = true;
+  }
+  nudged_cv_.notify_all();
+}
+
+void Task::Waker::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nudged_ = false;
 }
 
 int Task::CreateTaskId() {

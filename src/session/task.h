@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 
 // Passed through to Task only; the daemon gives null for both.
@@ -79,10 +81,32 @@ class Task {
 
   // Sleeps up to `seconds` in steps of 100 ms, checking the state before
   // each step: -1 as soon as the state is not RUN (paused or stopped), 0
-  // when the time is up; 0 at once for 0 seconds.
+  // when the time is up or the task's Waker was nudged (see below); 0 at
+  // once for 0 seconds.
   int Wait(unsigned seconds);
   // The same for any length; the last step is what is left of it.
   int Wait(std::chrono::milliseconds time);
+
+  // Ends the task's Wait in progress early, or the next one when none runs
+  // (each nudge ends one wait). Kept apart from the task and shared, so
+  // that a holder that learns of work for the task (the event queue, which
+  // keeps it as a weak_ptr) may still nudge once the task is gone. Nudge
+  // and Clear may be called from any thread under any lock: they take only
+  // the waker's own mutex, a leaf.
+  class Waker {
+   public:
+    void Nudge();
+    // Forgets a nudge that no wait has taken yet.
+    void Clear();
+
+   private:
+    friend class Task;
+    std::mutex mutex_;
+    std::condition_variable nudged_cv_;
+    bool nudged_ = false;  // guarded by mutex_
+  };
+  // Never expires while the task lives.
+  std::weak_ptr<Waker> waker() const { return m_waker; }
 
   // The next task id (0 first), process-wide, never reused.
   static int CreateTaskId();
@@ -98,6 +122,7 @@ class Task {
   // Drawn under m_state_mutex before the thread is created, so the thread
   // never sees -1; -1 again when creation fails or after Join.
   std::atomic<int> m_task_id;
+  const std::shared_ptr<Waker> m_waker;  // Wait sleeps on it
 
   static int task_count;  // guarded by a process-wide mutex
 };

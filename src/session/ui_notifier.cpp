@@ -1,5 +1,7 @@
 #include "session/ui_notifier.h"
 
+#include <cstddef>
+#include <iterator>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -80,7 +82,7 @@ int UiNotifier::Post(PObject msg) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == State::kStopped) {
       inline_delivery = true;
-    } else if (queue_.size() < capacity_) {
+    } else if (queue_.size() + in_hand_.load() < capacity_) {
       queue_.push_back(std::move(msg));
       wake_.notify_one();
       queued = true;
@@ -100,16 +102,30 @@ bool UiNotifier::running() const {
 
 void UiNotifier::Run() {
   std::unique_lock<std::mutex> lock(mutex_);
+  std::deque<PObject> batch;
   while (true) {
     wake_.wait(lock, [this] { return !queue_.empty() || state_ != State::kRunning; });
     if (abort_.load() != 0 || queue_.empty()) return;
-    PObject msg = std::move(queue_.front());
-    queue_.pop_front();
+    // Everything queued is taken at once, so the posting threads meet the
+    // lock once per batch rather than once per notification; the batch
+    // still counts against the capacity until each one is delivered.
+    batch.swap(queue_);
+    in_hand_.store(batch.size());
     sending_ = true;
     lock.unlock();
-    const int rc = deliver_(msg, &abort_);
-    (rc == 0 ? delivered_ : failed_).fetch_add(1);
+    size_t done = 0;
+    for (; done < batch.size() && abort_.load() == 0; ++done) {
+      in_hand_.fetch_sub(1);
+      const int rc = deliver_(batch[done], &abort_);
+      (rc == 0 ? delivered_ : failed_).fetch_add(1);
+    }
     lock.lock();
+    // Aborted: what was not delivered goes back before anything posted
+    // since, so Stop drops it in order.
+    queue_.insert(queue_.begin(), std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(done)),
+                  std::make_move_iterator(batch.end()));
+    in_hand_.store(0);
+    batch.clear();
     sending_ = false;
     drained_.notify_all();
   }

@@ -22,7 +22,9 @@
 // transfers, so that wait must never be theirs. While the sender runs, Post
 // only copies the notification into a bounded queue; the sender thread
 // delivers them one by one in the order they were posted, so the user
-// interface sees them in the order they were made. A notification that
+// interface sees them in the order they were made (the sender takes what
+// is queued as one batch, so posting costs the sender's lock once per batch,
+// not per notification). A notification that
 // finds the queue full is dropped, logged (WARNING on "channel_ui_debug",
 // with its text) and counted: a stuck user interface costs the user lines,
 // never the sync.
@@ -99,7 +101,10 @@ class UiNotifier {
   std::condition_variable drained_;  // the sender finished one delivery
   std::deque<PObject> queue_;        // guarded by mutex_
   State state_ = State::kStopped;    // guarded by mutex_
-  bool sending_ = false;             // guarded by mutex_: a delivery runs
+  bool sending_ = false;             // guarded by mutex_: a batch is being delivered
+  // Notifications of the sender's batch not yet handed to a delivery:
+  // written by the sender, read by Post under mutex_ for the capacity.
+  std::atomic<size_t> in_hand_{0};
   // Raised by Stop after the grace: the delivery in progress gives up and
   // the sender ends. The channel of that delivery polls it.
   std::atomic<int> abort_{0};

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +82,58 @@ TEST(TaskTest, WaitSleepsTheWholeTimeWhileRunning) {
   auto start = Clock::now();
   EXPECT_EQ(0, t.Wait(1));
   EXPECT_GE(MsSince(start), 1000);
+}
+
+// A waker's nudge ends one wait early: the one in progress, or else the
+// next one; a cleared nudge ends none. The waker outlives its task.
+TEST(TaskTest, NudgeEndsOneWaitEarly) {
+  OneShot t;
+  t.SetState(Task::RUN);
+  std::shared_ptr<Task::Waker> waker = t.waker().lock();
+  ASSERT_NE(nullptr, waker);
+
+  // In progress, from another thread.
+  auto start = Clock::now();
+  std::thread nudger([&waker] {
+    std::this_thread::sleep_for(milliseconds(50));
+    waker->Nudge();
+  });
+  EXPECT_EQ(0, t.Wait(milliseconds(20000)));
+  nudger.join();
+  EXPECT_LT(MsSince(start), 10000);
+
+  // Before the wait: that wait ends at once, the one after it sleeps whole.
+  waker->Nudge();
+  start = Clock::now();
+  EXPECT_EQ(0, t.Wait(milliseconds(20000)));
+  EXPECT_LT(MsSince(start), 10000);
+  start = Clock::now();
+  EXPECT_EQ(0, t.Wait(milliseconds(300)));
+  EXPECT_GE(MsSince(start), 300);
+
+  // Cleared before the wait: nothing is cut short.
+  waker->Nudge();
+  waker->Clear();
+  start = Clock::now();
+  EXPECT_EQ(0, t.Wait(milliseconds(300)));
+  EXPECT_GE(MsSince(start), 300);
+
+  // A state change still ends the wait with -1.
+  t.SetState(Task::PAUSE);
+  EXPECT_EQ(-1, t.Wait(milliseconds(20000)));
+}
+
+TEST(TaskTest, WakerOutlivesItsTask) {
+  std::weak_ptr<Task::Waker> weak;
+  std::shared_ptr<Task::Waker> held;
+  {
+    OneShot t;
+    weak = t.waker();
+    held = weak.lock();
+  }
+  held->Nudge();  // no task left to wake: harmless
+  held.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST(TaskTest, IdIsVisibleInsideDoTaskFromItsFirstLine) {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <string>
 #include <thread>
@@ -78,6 +80,43 @@ TEST_F(UiNotifierTest, NotificationsOfEachThreadArriveInTheOrderPosted) {
   EXPECT_EQ(notifier.dropped(), 0u);
   EXPECT_EQ(notifier.failed(), 0u);
   EXPECT_FALSE(notifier.running());
+}
+
+// The sender takes what is queued as one batch; until each is handed to a
+// delivery it still counts against the capacity, so a slow user interface
+// holds at most the capacity plus the one in delivery, as one at a time
+// would, and everything accepted arrives in the order posted.
+TEST_F(UiNotifierTest, ABatchInHandCountsAgainstTheCapacity) {
+  constexpr size_t kCapacity = 4;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false, released = false;
+  std::vector<int> seen;
+  UiNotifier notifier(kCapacity, [&](const PObject& msg, const std::atomic<int>*) {
+    std::unique_lock<std::mutex> lock(mutex);
+    started = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+    seen.push_back(static_cast<int>(msg["seq"].asUInt64()));
+    return 0;
+  });
+  ASSERT_TRUE(notifier.Start());
+  ASSERT_EQ(notifier.Post(Numbered(0, 0)), 0);
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return started; }));
+  }
+  // The first is in delivery: the queue takes kCapacity more, in order.
+  for (int i = 1; i <= 10; ++i) EXPECT_EQ(notifier.Post(Numbered(0, i)), i <= static_cast<int>(kCapacity) ? 0 : -1) << i;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  changed.notify_all();
+  notifier.Stop();
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(notifier.delivered(), kCapacity + 1);
+  EXPECT_EQ(notifier.dropped(), 10 - kCapacity);
 }
 
 TEST_F(UiNotifierTest, AStuckUserInterfaceCostsDroppedLinesNeverTheCallersTime) {
