@@ -108,20 +108,30 @@ ErrorCode Transfer::ProtoDownloadObject(Channel& ch, const PObject& request, POb
   return RunProtocol(ch, SCMD_EVT_SEND_2, request, reply);
 }
 
+ErrorCode Transfer::AskResumeToken(Channel& ch, PObject& request, PObject& reply, bool& answered) {
+  PObject ask;
+  PObject got;
+  InitSessionRequest(ask, "resume_get_token");
+  const ErrorCode rc = RunProtocol(ch, SCMD_RESUME_TRANSFER, ask, got);
+  if (rc != ERR_OK) {
+    ClearPObject(got);
+    return rc;
+  }
+  if (got.hasMember("error")) {
+    answered = true;
+    return HandBack(got, reply);
+  }
+  request["_resume_token"] = got["resume_token"];
+  cached_request["_resume_token"] = got["resume_token"];
+  ClearPObject(got);  // a body the server sent along serves nothing
+  return ERR_OK;
+}
+
 ErrorCode Transfer::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& reply) {
   if (!request.hasMember("_resume_token")) {
-    PObject ask;
-    PObject got;
-    InitSessionRequest(ask, "resume_get_token");
-    ErrorCode rc = RunProtocol(ch, SCMD_RESUME_TRANSFER, ask, got);
-    if (rc != ERR_OK) {
-      ClearPObject(got);
-      return rc;
-    }
-    if (got.hasMember("error")) return HandBack(got, reply);
-    request["_resume_token"] = got["resume_token"];
-    cached_request["_resume_token"] = got["resume_token"];
-    ClearPObject(got);  // a body the server sent along serves nothing
+    bool answered = false;
+    ErrorCode rc = AskResumeToken(ch, request, reply, answered);
+    if (rc != ERR_OK || answered) return rc;
 
     // The dry run: the same request without any body, so that content the
     // server already holds goes as a reference.
@@ -195,18 +205,9 @@ ErrorCode Transfer::ProtoResumeUploadObject(Channel& ch, PObject& request, PObje
 
 ErrorCode Transfer::ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& reply) {
   if (!request.hasMember("_resume_token")) {
-    PObject ask;
-    PObject got;
-    InitSessionRequest(ask, "resume_get_token");
-    const ErrorCode rc = RunProtocol(ch, SCMD_RESUME_TRANSFER, ask, got);
-    if (rc != ERR_OK) {
-      ClearPObject(got);
-      return rc;
-    }
-    if (got.hasMember("error")) return HandBack(got, reply);
-    request["_resume_token"] = got["resume_token"];
-    cached_request["_resume_token"] = got["resume_token"];
-    ClearPObject(got);  // a body the server sent along serves nothing
+    bool answered = false;
+    const ErrorCode rc = AskResumeToken(ch, request, reply, answered);
+    if (rc != ERR_OK || answered) return rc;
   }
   return RunProtocol(ch, SCMD_RESUME_TRANSFER, request, reply);
 }

@@ -125,6 +125,11 @@ class Transfer : private RoadHooks {
   ustring upload_sign_file;
 
  private:
+  // The first step of a resumable exchange: asks the server for a resume
+  // token and puts it into `request` and cached_request. ERR_OK with the
+  // token in place; a failed exchange's code; or ERR_OK with `answered`
+  // set when the server refused, its "error" reply then in `reply`.
+  ErrorCode AskResumeToken(Channel& ch, PObject& request, PObject& reply, bool& answered);
   // RoadHooks: the stream codes, the receive folder and the stop flag.
   ErrorCode StreamError(PStream::Code stream_code) override { return streamErr2DaemonErr(stream_code); }
   // The working folder, checked real (SessionFolders::Ensure) right before
