@@ -31,8 +31,10 @@
 // databases (their own mutexes) or the user-interface notifier (UiReporter:
 // while linked it only queues, UiNotifier): each is taken
 // and released inside that call. worker_state_lock guards only the
-// current-work record and the barrier pointer; the task's state mutex (Task) and the stream's status
-// lock (PStream) are each taken alone by GetWorkingStatus.
+// current-work record and the barrier pointer; the task's state mutex
+// (Task) and the stream's status lock (PStream) are each taken alone by
+// GetWorkingStatus. The event context (event_context.h) has no lock: the
+// worker's thread alone touches it.
 //
 // Results: every operation ends in a daemon code (ErrorCode, ERR_OK for
 // success; transport/error_code.h). The per-direction event tests answer a
@@ -190,6 +192,10 @@ class Worker : public TaskLoop, private RoadHooks {
   WorkerAction HandleError(ErrorCode code);
   // Reports a finished file of `type` to the user interface; 0.
   int NotifyEvent(NotifyEventType type);
+
+  // The context of the event in hand (event_context.h). The worker's
+  // thread only, or a test's while the worker does not run.
+  EventContext& event_context() { return context; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.

@@ -587,7 +587,7 @@ TEST_F(DownloadTest, CutBodyLeavesFileIntact) {
       const PObject& cached = w->cached_response;
       const PObject::binary_type partial = cached["file"]["data"].asBinary();
       ASSERT_FALSE(partial.path.empty());
-      EXPECT_EQ(0, partial.path.compare(w->context.working_directory, w->context.working_directory.length()));
+      EXPECT_EQ(0, partial.path.compare(w->event_context().working_directory, w->event_context().working_directory.length()));
       // The retry continues from the partial file's length.
       EXPECT_EQ(ERR_OK, w->RealOperation(ScriptedWorker::kDownload));
       const json last = rig_->requests().back()["request"];

@@ -29,7 +29,7 @@ class WorkerCodes : public testsupport::TempDirTest {
     rig_ = std::make_unique<WorkerRig>(Path());
     w_ = &rig_->addWorker();
     w_->Inject(rig_->localEvent(Event::EV_MODIFY, "/f.txt"));
-    ASSERT_EQ(0, w_->UpdateContext());
+    ASSERT_EQ(ContextVerdict::kRun, w_->Resolve());
     work_ = rig_->local("/.ZarqelonWorkingDirectory");
     ASSERT_EQ(0, mkdir(work_.c_str(), 0700));
   }
