@@ -108,6 +108,7 @@ class ScriptedWorker : public Worker {
   using Worker::PrepareFileFromLocal;
   using Worker::ProcessDownloadFile;
   using Worker::AdjustMtimeForMSDOS;
+  using Worker::basis_md4_;
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
   using Worker::cached_request;
