@@ -129,13 +129,14 @@ void EventManager::Push(const Event& ev, const Event& reported, bool server) {
 
 int EventManager::PullEvent(Task* task, Event& out) {
   std::lock_guard<std::mutex> lock(m_lock);
-  // A pool that has only deferred events to offer passes its turn on, so
-  // that a path waiting out its pause never holds back other sessions.
+  // Each pool is asked once, in turn. One with nothing to hand out (all in
+  // progress, emptied, or only deferred events whose pause runs) passes its
+  // turn on, so that neither a waiting path nor an emptied pool at the
+  // front holds back the other sessions.
   for (size_t pools = ready_queue.size(); pools > 0; --pools) {
     event_pool* pool = ready_queue.front();
     ready_queue.pop_front();
-    bool skipped = false;
-    const int got = PopDue(pool, out, skipped);
+    const int got = PopDue(pool, out);
     // A pool whose events are all in progress keeps its turn; an empty one
     // drops out here and comes back with its next push.
     if (pool->size() != 0) ready_queue.push_back(pool);
@@ -149,18 +150,16 @@ int EventManager::PullEvent(Task* task, Event& out) {
       }
       return 0;
     }
-    if (!skipped) return -1;
   }
   return -1;
 }
 
-int EventManager::PopDue(event_pool* pool, Event& out, bool& skipped) {
+int EventManager::PopDue(event_pool* pool, Event& out) {
   // A deferred node whose pause runs goes back behind its siblings and the
   // next one is looked at; each node at most once per pull.
   size_t looks = pool->size();
   while (looks-- > 0 && pool->pop(out) == 1) {
     if (out.isExpand() || !PauseRuns(out)) return 0;
-    skipped = true;
     // A node just handed out is always taken back; were it not, it is
     // handed out rather than left in progress with no task.
     if (pool->event_tree.Redo(out.m_path, out.isDir()) != 0) return 0;

@@ -157,9 +157,8 @@ class EventManager {
   // told.
   void Push(const Event& ev, const Event& reported, bool server);
   // The next event of `pool` that is not deferred with its pause running;
-  // `skipped` is set when such a node was passed over. 0 with `out`, or -1.
-  // Under m_lock.
-  int PopDue(event_pool* pool, Event& out, bool& skipped);
+  // 0 with `out`, or -1. Under m_lock.
+  int PopDue(event_pool* pool, Event& out);
   // RedoEvent's step under m_lock; 0 or -1.
   int RedoLocked(Task* task, const Event& ev);
   // Whether the tree event `ev` is deferred and its pause still runs.

@@ -190,8 +190,8 @@ ErrorCode Worker::DownloadRemote() {
   }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: Cannot PreparFileFromLocal, download from server directly.\n");
 
-  if (cached_request.isEmpty()) {
-    InitSessionRequest(request, "resume_download");
+  if (transfer_.cached_request.isEmpty()) {
+    transfer_.InitSessionRequest(request, "resume_download");
     // After repeated bad bodies on an unchanged local copy the request
     // names no basis, so the server sends the content whole.
     const bool whole = WholeBodyAsked();
@@ -206,16 +206,16 @@ ErrorCode Worker::DownloadRemote() {
     request["mtime"]["offset"] = 0ull;
     request["force_current_version"] = 0ull;
     InitRequest(request, "resume_download");
-    cached_request = request;
+    transfer_.cached_request = request;
   } else {
     if (worker_log::On(Logger::L_DEBUG)) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): cached_request %s\n", GetId(),
-                 cached_request.toString().c_str_utf8());
+                 transfer_.cached_request.toString().c_str_utf8());
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): cached_response %s\n", GetId(),
-                 cached_response.toString().c_str_utf8());
+                 transfer_.cached_response.toString().c_str_utf8());
     }
-    request = cached_request;
-    const PObject& cached = cached_response;
+    request = transfer_.cached_request;
+    const PObject& cached = transfer_.cached_response;
     const PObject::binary_type& partial = cached["file"]["data"].asBinary();
     if (!partial.path.empty()) {
       request["file"]["offset"] = static_cast<ull>(partial.length);
@@ -233,7 +233,7 @@ ErrorCode Worker::DownloadRemote() {
       recorded.fileType == 0 && local.size == recorded.fileSize) {
     basis_md4_.Start(GetFullPath());
   }
-  ErrorCode r = ProtoDownload(true, request, reply);
+  ErrorCode r = transfer_.ProtoDownload(true, request, reply);
   if (r != ERR_OK) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): failed to download '%s'. %s.\n", GetId(), full,
                GetErrorString(r));
@@ -248,20 +248,20 @@ ErrorCode Worker::DownloadRemote() {
                  GetId(), partial.path.c_str_utf8(), static_cast<ull>(partial.length));
       // The exchange may have dropped the cache (a local failure): then the
       // partial body has no future and goes with the reply.
-      if (!cached_request.isEmpty()) {
-        cached_response["file"]["data"] = got["file"]["data"];
+      if (!transfer_.cached_request.isEmpty()) {
+        transfer_.cached_response["file"]["data"] = got["file"]["data"];
         reply["file"].asMap().erase("data");
       }
     }
     // Whatever else arrived (a body under another key) serves no retry.
-    ClearPObject(reply);
+    transfer_.ClearPObject(reply);
     return r;
   }
 
   OnBodyReceived();
   const PObject& got = reply;
   if (got.hasMember("error")) {
-    ClearCache();
+    transfer_.ClearCache();
     const uint32_t code = got["error"]["code"].asUInt32();
     ErrorCode result;
     if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
@@ -270,10 +270,10 @@ ErrorCode Worker::DownloadRemote() {
     } else if (SProtoErrClass(code) == SProtoErrClass(SPROTO_ERR_RESUME)) {
       result = ERR_INT;
     } else {
-      result = ProtoResp2ErrorCode(code);
+      result = transfer_.ProtoResp2ErrorCode(code);
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: Bad response: %s\n", GetErrorString(result));
     }
-    ClearPObject(reply);
+    transfer_.ClearPObject(reply);
     return result;
   }
 
@@ -288,7 +288,7 @@ ErrorCode Worker::DownloadRemote() {
     // A reply that names no version, or whose content cannot stand on the
     // base the request named, is not something to record.
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): DownloadRemote: unusable reply for '%s'\n", GetId(), full);
-    ClearCache();
+    transfer_.ClearCache();
     result = ERR_SYS;
   } else if (!got["is_dir"].asBool()) {
     const FilePlaced placed = ProcessDownloadFile(reply, sign);
@@ -327,7 +327,7 @@ ErrorCode Worker::DownloadRemote() {
       result = ERR_SYS;
     }
   }
-  ClearPObject(reply);
-  ClearPObject(request);
+  transfer_.ClearPObject(reply);
+  transfer_.ClearPObject(request);
   return result;
 }

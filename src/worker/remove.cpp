@@ -220,23 +220,23 @@ ErrorCode Worker::RemoveRemote() {
   }
   PObject request;
   PObject reply;
-  InitSessionRequest(request, "remove");
+  transfer_.InitSessionRequest(request, "remove");
   request["sync_id"] = static_cast<ull>(record.syncID);
   request["max_id"] = static_cast<ull>(record.maxSyncID);
   request["path"] = GetRemoteWatch() == "/" ? ev.m_path : GetRemoteWatch() + ev.m_path;
   InitRequest(request, "remove");
-  const ErrorCode r = ProtoRemove(request, reply);
+  const ErrorCode r = transfer_.ProtoRemove(request, reply);
   const PObject& got = reply;
   const bool refused = got.hasMember("error");
   const uint32_t code = got["error"]["code"].asUInt32();
-  ClearPObject(reply);  // a body the server sent along serves nothing
+  transfer_.ClearPObject(reply);  // a body the server sent along serves nothing
   if (r != ERR_OK) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object (%s). %s.\n", GetId(),
                full, GetErrorString(r));
     return r;
   }
   if (refused) {
-    const ErrorCode e = ProtoResp2ErrorCode(code);
+    const ErrorCode e = transfer_.ProtoResp2ErrorCode(code);
     if (code == SPROTO_ERR_REMOVE_NOFILE) {
       WORKER_LOG(L_INFO,
                  "[INFO] worker(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry "

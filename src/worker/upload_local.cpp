@@ -128,20 +128,20 @@ ErrorCode Worker::UploadLocal() {
   if (const FilterVerdict named = TestBaseNameConflict(base_name); !named.CarriesOut()) return named.Result();
   ErrorCode r = ERR_OK;
 
-  if (!cached_request.isNull()) {
-    const PObject& cached = cached_request;
+  if (!transfer_.cached_request.isNull()) {
+    const PObject& cached = transfer_.cached_request;
     if (cached["mtime"]["mtime"].asUInt32() != info.mtime || cached["file"]["size"].asUInt64() != info.size) {
       WORKER_LOG(L_WARNING,
                  "[WARNING] worker(%d): cached_request is differ from local file system for file '%s', just clear "
                  "cache\n",
                  path.c_str_utf8());
-      ClearCache();
+      transfer_.ClearCache();
     }
   }
 
   bool do_resume_upload = false;
-  if (!cached_request.isNull()) {
-    request = cached_request;
+  if (!transfer_.cached_request.isNull()) {
+    request = transfer_.cached_request;
     do_resume_upload = true;
   } else {
     request["session"] = context.connection.getConnectionInfo().session;
@@ -173,9 +173,9 @@ ErrorCode Worker::UploadLocal() {
       InitRequest(request, "upload");
     } else {
       InitRequest(request, "resume_upload");
-      cached_request = request;
+      transfer_.cached_request = request;
       sign_file.convert_permanent();
-      upload_sign_file = sign_file.getPath();
+      transfer_.upload_sign_file = sign_file.getPath();
     }
   }
 
@@ -192,17 +192,17 @@ ErrorCode Worker::UploadLocal() {
     return ERR_OK;
   }
 
-  r = ProtoUpload(do_resume_upload, request, reply);
+  r = transfer_.ProtoUpload(do_resume_upload, request, reply);
   if (r != ERR_OK) {
     // A resumable request's delta stays for the retry with the cache; any
     // other goes now: the retry builds its own.
-    if (!do_resume_upload) ClearPObject(request);
-    ClearPObject(reply);  // what arrived of a reply serves no retry
+    if (!do_resume_upload) transfer_.ClearPObject(request);
+    transfer_.ClearPObject(reply);  // what arrived of a reply serves no retry
     return r;
   }
 
   if (!reply.hasMember("error")) {
-    const ustring sign_path = do_resume_upload ? upload_sign_file : sign_file.getPath();
+    const ustring sign_path = do_resume_upload ? transfer_.upload_sign_file : sign_file.getPath();
     ErrorCode result = ERR_OK;
     if (CommitDatabaseUpload(request, reply, record, sign_path) < 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n");
@@ -221,17 +221,17 @@ ErrorCode Worker::UploadLocal() {
       notify_event_type = NOTIFY_CLIENT_MODIFY;
     }
     upload_body_identity = FileIdentity();
-    ClearPObject(reply);
-    ClearPObject(request);
+    transfer_.ClearPObject(reply);
+    transfer_.ClearPObject(request);
     return result;
   }
 
   const uint64_t code = reply["error"]["code"].asUInt32();
   const bool sent_delta = static_cast<const PObject&>(request)["file"]["is_delta"].asBool();
-  ClearCache();
+  transfer_.ClearCache();
   // The request's delta file, if any, serves no later attempt.
-  ClearPObject(reply);
-  ClearPObject(request);
+  transfer_.ClearPObject(reply);
+  transfer_.ClearPObject(request);
   upload_body_identity = FileIdentity();
   const int code_class = SProtoErrClass(code);
   if (code == SPROTO_ERR_UPLOAD_NOBASE) {
@@ -254,7 +254,7 @@ ErrorCode Worker::UploadLocal() {
   }
   if (code == SPROTO_ERR_INTERNAL) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
-               GetErrorString(ProtoResp2ErrorCode(SPROTO_ERR_INTERNAL)));
+               GetErrorString(transfer_.ProtoResp2ErrorCode(SPROTO_ERR_INTERNAL)));
     (void)RemoveDatabaseInfo();  // as above
     return ERR_INT;
   }
@@ -267,7 +267,7 @@ ErrorCode Worker::UploadLocal() {
     DropStoredSignature("had a delta refused");
   }
   if (code_class == SProtoErrClass(SPROTO_ERR_RESUME)) return ERR_INT;
-  const ErrorCode mapped = ProtoResp2ErrorCode(static_cast<uint32_t>(code));
+  const ErrorCode mapped = transfer_.ProtoResp2ErrorCode(static_cast<uint32_t>(code));
   WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Bad response: %s\n", GetErrorString(mapped));
   return mapped;
 }

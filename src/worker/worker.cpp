@@ -34,16 +34,13 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
       whole_body_asks_(with.whole_body_asks),
       timing_(with.timing),
       stop_flag_(with.stop_flag != nullptr ? with.stop_flag : &own_stop_flag_),
-      road_log_(*this),
-      road_(WorkerRoadProfile(&road_log_, static_cast<uint32_t>(with.timing.worker_reply_timeout.count()),
-                              with.channel_timeout), abort_flag, context.connection,
-            context.root_entry, this),
+      transfer_({*this, context.connection, context.root_entry, context.working_directory, abort_flag, *stop_flag_,
+                 static_cast<uint32_t>(with.timing.worker_reply_timeout.count()), with.channel_timeout}),
       interruption_(abort_signal(), *this) {
   assert(&generator_.events() == &events_);
-  ClearCache();
 }
 
-Worker::~Worker() { ClearCache(); }
+Worker::~Worker() { transfer_.ClearCache(); }
 
 int Worker::Stop() {
   const int rc = TaskLoop::Stop();
@@ -79,7 +76,7 @@ void Worker::DoTask() {
   // before any transfer. A shared flag is its owner's to lower.
   if (stop_flag_ == &own_stop_flag_) own_stop_flag_.store(0);
   RunLoop();
-  ClearCache();
+  transfer_.ClearCache();
   WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d) down\n", GetId());
 }
 
@@ -148,12 +145,12 @@ int Worker::GetEvent() {
   } else {
     Event ev;
     if (events_.PullEvent(this, ev) < 0) {
-      ClearCache();
+      transfer_.ClearCache();
       context.clear();
       return -1;
     }
     context.current_event = ev;
-    ClearCache();
+    transfer_.ClearCache();
     OnEventPulled();
     if (worker_log::On(Logger::L_DEBUG)) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): current event: %s\n", GetId(),
@@ -218,7 +215,7 @@ int Worker::DoneEvent() {
                  context.current_event.toString().c_str_utf8());
     }
     context.current_event = next;
-    ClearCache();
+    transfer_.ClearCache();
     return -1;
   }
   if (notify_file_status != -1) {
@@ -232,7 +229,7 @@ int Worker::DoneEvent() {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n", GetId(),
                context.current_event.toString().c_str_utf8());
   }
-  ClearCache();
+  transfer_.ClearCache();
   context.clear();
   return 0;
 }
@@ -241,7 +238,7 @@ void Worker::RedoEvent() {
   if (events_.RedoEvent(this, context.current_event) != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
   }
-  ClearCache();
+  transfer_.ClearCache();
   context.clear();
   Rest(timing_.worker_redo_rest);
 }
@@ -264,7 +261,7 @@ void Worker::DeferPending(ErrorCode result) {
   }
   // Once per spell: the spell ends when the change is carried out.
   if (deferrals == 1) ReportFileError(pending.code, pending.reason);
-  ClearCache();
+  transfer_.ClearCache();
   context.clear();
   OnEventOutcome(result, WorkerAction::kReturnEvent);
   // No rest: the queue holds the event back, and other events may be due.

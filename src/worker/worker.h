@@ -10,7 +10,8 @@
 //
 // Threads:
 //  - The worker's own thread runs DoTask and everything under it: the
-//    context, the resume cache, trans_stream's transfers, the counters.
+//    context, its Transfer (the exchanges and the resume cache,
+//    transfer.h), the counters.
 //  - The application thread calls Pause, Resume, Stop, SetAbort(filter,
 //    barrier) and GetWorkingStatus.
 //  - The event queue calls SetAbort(bool) from whatever thread pushes a local
@@ -64,7 +65,6 @@
 #include "session/event.h"
 #include "session/file_list.h"
 #include "server/connection.h"
-#include "server/request_road.h"
 #include "worker/event_context.h"
 #include "worker/filter_verdict.h"
 #include "worker/interruption.h"
@@ -75,7 +75,7 @@
 #include "foundation/file_identity.h"
 #include "worker/basis_md4.h"
 #include "worker/worker_error.h"
-#include "worker/worker_road.h"
+#include "worker/transfer.h"
 
 class BlackList2;
 class ConnectionManager;
@@ -92,7 +92,7 @@ class CompareSink;
 // U+FFFF), counted from its UTF-8 bytes: the unit the path-length rules use.
 uint64_t Utf16Length(const ustring& text);
 
-class Worker : public TaskLoop, private RoadHooks {
+class Worker : public TaskLoop {
  public:
   // The interruption's types (interruption.h), under the worker's name for
   // the application.
@@ -325,42 +325,9 @@ class Worker : public TaskLoop, private RoadHooks {
   // bit); time and signature are the caller's.
   static DBFileInfo EventRecord(const Event& ev);
 
-  // ---- Server requests (worker_request.cpp); results 0 or a negative
-  // ERR_* code. A reply that carries "error" is a successful exchange: the
-  // caller maps "error"."code" with ProtoResp2ErrorCode. ----
-  // Reopens and handshakes a pooled channel.
-  ErrorCode RequestChannel(Channel& ch);
-  // One exchange on an open channel, into the working folder.
-  ErrorCode RunProtocol(Channel& ch, uint8_t command, const PObject& request, PObject& reply);
-  // Pooled exchanges: a channel of the event's connection, handshaken when
-  // expired, given back on every path.
-  ErrorCode ProtoUpload(bool resume, PObject& request, PObject& reply);
-  ErrorCode ProtoDownload(bool resume, PObject& request, PObject& reply);
-  ErrorCode ProtoRemove(const PObject& request, PObject& reply);
-  // The work on the lent channel.
-  ErrorCode ProtoUploadObject(Channel& ch, const PObject& request, PObject& reply);
-  ErrorCode ProtoUploadDirectory(Channel& ch, const PObject& request, PObject& reply);
-  ErrorCode ProtoUploadFile(Channel& ch, const PObject& request, PObject& reply);
-  ErrorCode ProtoDownloadObject(Channel& ch, const PObject& request, PObject& reply);
-  // Token, dry run and upload; a retry asks the server's offset first and
-  // sends only the rest of the body. May add "_resume_token" to `request`
-  // and cached_request and rewrite request "file".
-  ErrorCode ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& reply);
-  // Token (first attempt), then the download.
-  ErrorCode ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& reply);
-  // A failed send or receive (PStream::Code) as a daemon code. A raised
-  // abort flag wins and stays raised (the loop lowers an interruption
-  // before its next pull; a stop stays):
-  // ERR_CH_CONNECTION_ABORT while paused (cache kept), else ERR_INT (cache
-  // dropped). Otherwise a local failure, a malformed stream or a full disk
-  // drops the cache; a broken or timed out connection keeps it, so the
-  // retry resumes.
-  ErrorCode streamErr2DaemonErr(PStream::Code stream_code);
-  // The worker's mapping of a server code (worker_road.h); never 0 but for
-  // SPROTO_ERR_OK.
-  ErrorCode ProtoResp2ErrorCode(uint32_t server_code) const;
-  // The stream of every exchange.
-  PStream& trans_stream() { return road_.stream(); }
+  // ---- Server requests and the resume cache (transfer.h) ----
+  // The worker's exchanges with the server, on the event in hand.
+  Transfer& transfer() { return transfer_; }
 
   // ---- Upload of a local change (upload_local.cpp) ----
   // True when there is nothing to upload: the file vanished, or it is
@@ -561,15 +528,6 @@ class Worker : public TaskLoop, private RoadHooks {
   // copy); `name` gets "/" + the 8 characters.
   RecycleMove MoveIntoRecycleBin(const ustring& from, ustring& name);
 
-  // ---- Resume cache ----
-  // Drops cached_response, cached_request and upload_sign_file, deleting
-  // the working-folder files they name.
-  void ClearCache();
-  // Deletes the files that the binaries of obj (at any depth) name when
-  // they lie inside the working folder, then nulls obj. A file anywhere
-  // else (the user's own file, sent whole) is never deleted.
-  void ClearPObject(PObject& obj);
-
   // The abort signal's word: non-zero (an interruption, a stop) asks the
   // transfer in hand to give up. Its address goes to every channel and file
   // reader of the transfer, which poll it without a lock.
@@ -615,9 +573,6 @@ class Worker : public TaskLoop, private RoadHooks {
   // Reads the lstat of `path` into a stamp.
   static LocalStamp StampOf(const ustring& path);
   LocalStamp checked_local_;
-  PObject cached_request;
-  PObject cached_response;
-  ustring upload_sign_file;
   // The whole-file body's identity when its first read began (invalid when
   // the request sends no whole file); compared after the server accepted it.
   FileIdentity upload_body_identity;
@@ -640,16 +595,6 @@ class Worker : public TaskLoop, private RoadHooks {
   // DoneEvent; -1.
   int Finish();
 
-  // RoadHooks: the stream codes and the receive folder of the road.
-  ErrorCode StreamError(PStream::Code stream_code) override { return streamErr2DaemonErr(stream_code); }
-  // The working folder, checked real (SessionFolders::Ensure) right before
-  // each exchange; "" when it cannot be made real, which refuses bodies.
-  ustring ReceiveFolder() override;
-  // The stop flag (Collaborators::stop_flag or the worker's own).
-  const std::atomic<int>* StopFlag() override { return stop_flag_; }
-  // The session's "session" and "view_id" into a new request of `action`.
-  void InitSessionRequest(PObject& request, const char* action) const;
-
   EventManager& events_;
   Registry& registry_;
   ConnectionManager& connections_;
@@ -663,8 +608,9 @@ class Worker : public TaskLoop, private RoadHooks {
   size_t rescan_batch_ = kRescanBatch;
   std::atomic<int> own_stop_flag_{0};
   std::atomic<int>* const stop_flag_;  // never null
-  WorkerRoadLog road_log_;
-  RequestRoad road_;
+  // The exchanges and the resume cache; reads `context`, the abort signal
+  // and *stop_flag_, declared before it.
+  Transfer transfer_;
 
   // The current-work record and the barrier of an unanswered interruption.
   WorkerInterruption interruption_;

@@ -91,7 +91,7 @@ WorkerAction Worker::HandleError(ErrorCode code) {
   }
   WorkerAction action = row.action;
   if (code == ERR_SYS) {
-    ClearCache();
+    transfer_.ClearCache();
     if (++sys_err_count > 3) {
       sys_err_count = 0;
       action = WorkerAction::kReturnEvent;
@@ -128,7 +128,7 @@ WorkerAction Worker::HandleError(ErrorCode code) {
     if (action == WorkerAction::kDone) whole_body_asks_.Drop(context.current_event);
     if (code == ERR_LOCAL_DISKFULL) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): get disk full\n");
-      ClearCache();
+      transfer_.ClearCache();
     }
   }
   // The reports go through the notifier; their failures are only logged there.
@@ -186,7 +186,7 @@ void Worker::GetWorkingStatus(uint64_t& session_id, ustring& path, WorkingType& 
   ustring key_path;
   unsigned long long done = 0;
   unsigned long long total = 0;
-  road_.stream().GetStatus(key_path, done, total);
+  transfer_.trans_stream().GetStatus(key_path, done, total);
   if (key_path == "file.file.data") {
     sent = done;
     total_size = total;

@@ -61,7 +61,9 @@ TEST_P(KillRandom, AtARandomMoment) {
   }
   std::mt19937 gen(seed);
   const int delay_ms = std::uniform_int_distribution<int>(200, 8000)(gen);
-  std::cout << "kill round " << GetParam() << ": E2E_KILL_SEED=" << seed << " (kill after " << delay_ms << " ms)\n";
+  // Flushed at once: a round that ctest ends at its time-out still shows its seed.
+  std::cout << "kill round " << GetParam() << ": E2E_KILL_SEED=" << seed << " (kill after " << delay_ms << " ms)"
+            << std::endl;
   RecordProperty("E2E_KILL_SEED", std::to_string(seed));
   SCOPED_TRACE("E2E_KILL_SEED=" + std::to_string(seed));
 

@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   if (ErrorNumber(w.DownloadRemote()) > 0) __builtin_trap();
-  w.ClearCache();
+  w.transfer().ClearCache();
   fuzzharness::EndConnections(kConnId);
 
   // Nothing outside the session changed.

@@ -94,11 +94,7 @@ fuzzharness::Answer Reply(PObject& request) {
   return a;
 }
 
-class FuzzWorker : public fuzzharness::HarnessWorker {
- public:
-  using Worker::ProtoRemove;
-  using Worker::ProtoUpload;
-};
+using FuzzWorker = fuzzharness::HarnessWorker;
 
 FuzzWorker* g_worker = nullptr;
 
@@ -181,14 +177,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     q["sync_id"] = 5ull;
     q["max_id"] = 5ull;
     q["path"] = "/file.bin";
-    rc = w.ProtoRemove(q, reply);
+    rc = w.transfer().ProtoRemove(q, reply);
   } else {
     PObject q = UploadRequest(pick == 2);
-    rc = w.ProtoUpload(true, q, reply);
+    rc = w.transfer().ProtoUpload(true, q, reply);
   }
   if (ErrorNumber(rc) > 0) __builtin_trap();
   (void)reply.toString();
-  w.ClearCache();
+  w.transfer().ClearCache();
   fuzzharness::EndConnections(kConnId);
 
   // Nothing outside the working folder changed.

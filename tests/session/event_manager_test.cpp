@@ -433,6 +433,7 @@ TEST_F(EventManagerTest, DeferredEventWaitsOutAGrowingPauseWithoutHoldingOthers)
   AddSession(2, Path("s2"));
   EventManager em;
   testsupport::RecordingTask task;
+  testsupport::RecordingTask helper;
   Event out;
   em.PushServerEvent(FileEvent(1, Event::EV_MODIFY, "/stuck"));
   const milliseconds first(150);
@@ -447,25 +448,34 @@ TEST_F(EventManagerTest, DeferredEventWaitsOutAGrowingPauseWithoutHoldingOthers)
     ASSERT_EQ(Token(out), "S~f:/stuck");
     const Clock::time_point deferred = Clock::now();
     EXPECT_EQ(em.DeferEvent(&task, out, first, longest), n);
-    // Other work of both sessions goes on meanwhile.
+    // Other work of both sessions goes on meanwhile: while the path waits,
+    // a pull never comes back empty with the others still queued. A test
+    // thread held up past the pause may see the path back before them; the
+    // others then go to a second task.
     em.PushServerEvent(FileEvent(2, Event::EV_MODIFY, "/other"));
     em.PushServerEvent(FileEvent(1, Event::EV_MODIFY, "/sibling"));
     std::vector<std::string> others;
     bool back = false;
-    while (!back && Clock::now() < deferred + std::chrono::seconds(5)) {
-      if (em.PullEvent(&task, out) != 0) {
+    Event taken;
+    while ((!back || others.size() < 2) && Clock::now() < deferred + std::chrono::seconds(5)) {
+      testsupport::RecordingTask& puller = back ? helper : task;
+      if (em.PullEvent(&puller, taken) != 0) {
+        ASSERT_EQ(others.size(), 2u) << "the others were held back by the waiting path";
         std::this_thread::yield();
         continue;
       }
-      back = Token(out) == "S~f:/stuck";
-      if (!back) {
-        others.push_back(Token(out));
-        ASSERT_EQ(em.DoneEvent(&task, out), 0);
+      if (Token(taken) == "S~f:/stuck") {
+        ASSERT_FALSE(back) << "handed out twice";
+        back = true;
+        out = taken;
+        // Handed out again only once its pause has run.
+        EXPECT_GE(Clock::now() - deferred, row.pause) << "handed out early";
+      } else {
+        others.push_back(Token(taken));
+        ASSERT_EQ(em.DoneEvent(&puller, taken), 0);
       }
     }
     ASSERT_TRUE(back) << "the deferred event never came back";
-    // Handed out again only once its pause has run.
-    EXPECT_GE(Clock::now() - deferred, row.pause) << "handed out early";
     std::sort(others.begin(), others.end());
     EXPECT_EQ(others, (std::vector<std::string>{"2.S~f:/other", "S~f:/sibling"}));
     // Given back for the next round.
@@ -482,6 +492,28 @@ TEST_F(EventManagerTest, DeferredEventWaitsOutAGrowingPauseWithoutHoldingOthers)
   testsupport::RecordingTask other;
   EXPECT_EQ(em.DeferEvent(&other, out, first, longest), -1);
   EXPECT_EQ(em.GetPendingServerEvent(1), 1u);
+}
+
+// A session whose last event was done stays in the turn order until a pull
+// passes it; that pull must go on to the next session, not report that
+// nothing is ready (a worker would rest a whole idle rest for nothing).
+TEST_F(EventManagerTest, EmptiedSessionAtTheFrontHoldsBackNoOther) {
+  AddSession(1, Path("s1"));
+  AddSession(2, Path("s2"));
+  EventManager em;
+  testsupport::RecordingTask task;
+  Event out;
+  em.PushServerEvent(FileEvent(2, Event::EV_MODIFY, "/a"));
+  em.PushServerEvent(FileEvent(1, Event::EV_MODIFY, "/b"));
+  ASSERT_EQ(em.PullEvent(&task, out), 0);
+  ASSERT_EQ(Token(out), "2.S~f:/a");
+  ASSERT_EQ(em.DoneEvent(&task, out), 0);
+  ASSERT_EQ(em.PullEvent(&task, out), 0);
+  ASSERT_EQ(Token(out), "S~f:/b");
+  // Given back: session 2, now empty, is next in turn.
+  ASSERT_EQ(em.RedoEvent(&task, out), 0);
+  ASSERT_EQ(em.PullEvent(&task, out), 0) << "an emptied session at the front held back session 1";
+  EXPECT_EQ(Token(out), "S~f:/b");
 }
 
 TEST_F(EventManagerTest, GetInstanceIsOneObject) {

@@ -111,23 +111,15 @@ class ScriptedWorker : public Worker {
   using Worker::basis_md4_;
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
-  using Worker::cached_request;
-  using Worker::cached_response;
-  using Worker::ClearCache;
-  using Worker::ClearPObject;
   using Worker::CommitDatabaseDownload;
   using Worker::CommitDatabaseUpload;
   using Worker::CommitServerEvent;
+  // The exchanges with the server and the resume cache.
+  using Worker::transfer;
   using Worker::LocalFolderChanged;
   using Worker::LocallyModified;
   using Worker::notify_event_type;
   using Worker::patch_err_count;
-  using Worker::ProtoDownload;
-  using Worker::ProtoRemove;
-  using Worker::ProtoResp2ErrorCode;
-  using Worker::ProtoUpload;
-  using Worker::RequestChannel;
-  using Worker::streamErr2DaemonErr;
   using Worker::RemoveDatabaseInfo;
   using Worker::sys_err_count;
   using Worker::WholeBodyAsked;
@@ -138,8 +130,6 @@ class ScriptedWorker : public Worker {
   using Worker::TestRemoveLocalFilter;
   using Worker::TestRemoveRemoteFilter;
   using Worker::TestUploadLocalFilter;
-  using Worker::trans_stream;
-  using Worker::upload_sign_file;
   // The upload, expansion and rescan layers.
   using Worker::BuildLocalFileListWithoutResursive;
   using Worker::CheckLocalModification;

@@ -132,7 +132,7 @@ TEST_F(DownloadThreads, TwoRecyclersAndADownloader) {
       if (downloader.Resolve() != ContextVerdict::kRun || downloader.RealOperation(ScriptedWorker::kDownload) != ERR_OK) ++failed;
       // As the loop does once an event is done.
       downloader.ClearCurrentProcessEventInfo();
-      downloader.ClearCache();
+      downloader.transfer().ClearCache();
     }
   });
   for (int i = 0; i < kFiles; ++i) rig_->push(rig_->serverEvent(Event::EV_REMOVE, "/s/f" + std::to_string(i), 9));

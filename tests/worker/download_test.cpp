@@ -122,7 +122,7 @@ TEST_F(DownloadTest, ServerRefusals) {
     rig_->server().Fault({{"action", "resume_download"}, {"error", c.code}});
     ScriptedWorker* w = nullptr;
     EXPECT_EQ(c.result, Download(ServerChange(rel), &w));
-    EXPECT_TRUE(w->cached_request.isEmpty());
+    EXPECT_TRUE(w->transfer().cached_request.isEmpty());
     if (c.code == SPROTO_ERR_DOWNLOAD_NOFILE) {
       // Handled as a server delete: the unchanged file is recycled.
       EXPECT_FALSE(IsFileExist(rig_->local(rel).c_str(), false));
@@ -591,7 +591,7 @@ TEST_F(DownloadTest, CutBodyLeavesFileIntact) {
       const Event ev = ServerChange(rel);
       EXPECT_EQ(ERR_IO, Download(ev, &w));
       EXPECT_TRUE(Slurp(rig_->local(rel)) == v1);
-      const PObject& cached = w->cached_response;
+      const PObject& cached = w->transfer().cached_response;
       const PObject::binary_type partial = cached["file"]["data"].asBinary();
       ASSERT_FALSE(partial.path.empty());
       EXPECT_EQ(0, partial.path.compare(w->event_context().working_directory, w->event_context().working_directory.length()));
@@ -651,12 +651,12 @@ TEST_F(DownloadTest, StrayBodiesLeaveNoFile) {
     EXPECT_EQ(c.result, Download(ServerChange(rel), &w));
     if (c.result == ERR_IO) {
       // Only the partial body stays, for the retry.
-      const std::string partial = w->cached_response["file"]["data"].asBinary().path.c_str_utf8();
+      const std::string partial = w->transfer().cached_response["file"]["data"].asBinary().path.c_str_utf8();
       EXPECT_EQ(partial.substr(partial.rfind('/')) + " ", Leftovers(Working()));
       EXPECT_EQ(ERR_OK, w->RealOperation(ScriptedWorker::kDownload));
       EXPECT_TRUE(Slurp(rig_->local(rel)) == content);
     }
-    w->ClearCache();
+    w->transfer().ClearCache();
     EXPECT_EQ("", Leftovers(Working()));
   }
 }

@@ -56,7 +56,7 @@ TEST_F(UploadTable, NewFilesAtAndAboveTheLimit) {
   ExpectStored("/above");
   // The resumable request's signature went into the record, nothing stays
   // in the signature folder besides the records' own.
-  EXPECT_TRUE(worker_->cached_request.isNull());
+  EXPECT_TRUE(worker_->transfer().cached_request.isNull());
 }
 
 // A known file goes as a delta; with a recorded size of 0 or without its

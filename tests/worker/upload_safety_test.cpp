@@ -96,7 +96,7 @@ TEST_F(UploadSafety, RefusalCodes) {
     rig_->server().Fault({{"action", "upload"}, {"error", row.code}});
     ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, rel));
     EXPECT_EQ(row.result, w.RealOperation(ScriptedWorker::kUpload));
-    EXPECT_TRUE(w.cached_request.isNull());
+    EXPECT_TRUE(w.transfer().cached_request.isNull());
     EXPECT_EQ(row.record_kept ? row_before : std::string(), Row(rel));
     // No rename for any of these, and no delta file left behind.
     EXPECT_TRUE(before == TreeSnapshot::Take(rig_->local())) << before.Diff(TreeSnapshot::Take(rig_->local()));
@@ -177,7 +177,7 @@ TEST_F(UploadSafety, ChangedBetweenAttempts) {
   rig_->server().Fault({{"action", "resume_upload"}, {"close", "recv_bytes"}, {"bytes", 1 << 20}});
   ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/two"));
   EXPECT_NE(ERR_OK, w.RealOperation(ScriptedWorker::kUpload));
-  EXPECT_FALSE(w.cached_request.isNull());
+  EXPECT_FALSE(w.transfer().cached_request.isNull());
   Put("/two", deltatest::RandomBytes((2 << 20) + 4096, 10));
   const TreeSnapshot before = TreeSnapshot::Take(rig_->local());
   EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kUpload));

@@ -58,7 +58,7 @@ class WorkerThreads : public testsupport::TempDirTest {
     q["mtime"]["offset"] = 0ull;
     q["force_current_version"] = false;
     PObject reply;
-    return self.ProtoDownload(true, q, reply);
+    return self.transfer().ProtoDownload(true, q, reply);
   }
 
   // The stand-in's connections that no side has closed yet.
@@ -139,7 +139,7 @@ TEST_F(WorkerThreads, LocalRemoveAbortsTheRunningUpload) {
     body.length = 700 * 1024;
     uploading = true;
     PObject reply;
-    return self.ProtoUpload(true, q, reply);
+    return self.transfer().ProtoUpload(true, q, reply);
   });
   rig_->push(rig_->localEvent(Event::EV_MODIFY, "/u.bin"));
   rig_->startWorkers();

@@ -217,11 +217,11 @@ TEST_F(WorkerError, CacheDroppedOnSystemErrorAndLocalDiskFullKeptOnIo) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.code);
     WriteFile("local/.ZarqelonWorkingDirectory/partial", "half a body");
-    w_->cached_response["file"]["data"].asBinary().path = partial.c_str();
-    w_->cached_response["file"]["data"].asBinary().length = 11;
+    w_->transfer().cached_response["file"]["data"].asBinary().path = partial.c_str();
+    w_->transfer().cached_response["file"]["data"].asBinary().length = 11;
     (void)w_->HandleError(row.code);
     EXPECT_EQ(row.dropped, access(partial.c_str(), F_OK) != 0);
-    EXPECT_EQ(row.dropped, w_->cached_response.isNull());
+    EXPECT_EQ(row.dropped, w_->transfer().cached_response.isNull());
   }
   EXPECT_TRUE(rig_->logged("get disk full"));
 }

@@ -240,7 +240,7 @@ TEST_F(WorkerFrame, UnsafePathsNeverTouchDisk) {
           InitRequest(q, "remove");
           q["path"] = self.event_context().current_event.m_path;
           PObject reply;
-          return self.ProtoRemove(q, reply);
+          return self.transfer().ProtoRemove(q, reply);
         });
       }
       w.Inject(ev);
@@ -301,7 +301,7 @@ TEST_F(WorkerFrame, MissingRootGivesBack) {
     q["max_id"] = 5ull;
     q["path"] = self.event_context().current_event.m_path;
     PObject reply;
-    return self.ProtoRemove(q, reply);
+    return self.transfer().ProtoRemove(q, reply);
   });
   rig_->push(rig_->localEvent(Event::EV_REMOVE, "/a.txt"));
   rig_->push(rig_->localEvent(Event::EV_REMOVE, "/d", true));
@@ -362,7 +362,7 @@ TEST_F(WorkerFrame, AbortRightAfterPullKept) {
     body.path = self.event_context().full_path;
     body.length = 9;
     PObject reply;
-    return self.ProtoUpload(false, q, reply);
+    return self.transfer().ProtoUpload(false, q, reply);
   });
   const WorkerRig::Outcome outcome = rig_->runOne(rig_->localEvent(Event::EV_MODIFY, "/a.txt"));
   rig_->stopWorkers();

@@ -178,7 +178,7 @@ TEST_F(WorkerRequests, PlainHandshakeCarriesNoDoSsl) {
   q["max_id"] = 5ull;
   q["path"] = "/gone.txt";
   PObject reply;
-  EXPECT_EQ(ERR_OK, w.ProtoRemove(q, reply));
+  EXPECT_EQ(ERR_OK, w.transfer().ProtoRemove(q, reply));
   EXPECT_EQ(SPROTO_ERR_REMOVE_NOFILE, reply["error"]["code"].asUInt32());
   const auto reqs = rig_->requests();
   ASSERT_EQ(2u, reqs.size());
@@ -204,7 +204,7 @@ TEST_F(WorkerRequests, TlsHandshakeConnectsPlainThenEncrypts) {
   q["max_id"] = 5ull;
   q["path"] = "/gone.txt";
   PObject reply;
-  EXPECT_EQ(ERR_OK, w.ProtoRemove(q, reply));
+  EXPECT_EQ(ERR_OK, w.transfer().ProtoRemove(q, reply));
   const auto reqs = rig_->requests();
   ASSERT_EQ(2u, reqs.size());
   EXPECT_EQ("connect", reqs[0]["action"]);
@@ -251,7 +251,7 @@ TEST_F(WorkerRequests, HandshakeRefusalsAndCertificates) {
     q["max_id"] = 5ull;
     q["path"] = "/gone.txt";
     PObject reply;
-    EXPECT_EQ(c.expected, w.ProtoRemove(q, reply));
+    EXPECT_EQ(c.expected, w.transfer().ProtoRemove(q, reply));
     const json counters = rig_->server().Counters();
     EXPECT_EQ(c.expected == ERR_OK ? 1u : 0u, counters["requests"].value("remove", uint64_t{0}));
     // The stand-in journals a failed handshake, then the connection's close,
@@ -328,7 +328,7 @@ TEST_F(WorkerRequests, UnhandledCodeNeverDone) {
       {0xFFFFFFFF, ERR_INT},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.expected, w_->ProtoResp2ErrorCode(row.code)) << std::hex << row.code;
+    EXPECT_EQ(row.expected, w_->transfer().ProtoResp2ErrorCode(row.code)) << std::hex << row.code;
   }
   EXPECT_TRUE(rig_->logged("server error: 28672"));
   EXPECT_TRUE(rig_->logged("unhandled error code: 65536"));
@@ -356,9 +356,9 @@ TEST_F(WorkerRequests, UnhandledCodeNeverDone) {
       q["max_id"] = 5ull;
       q["path"] = "/s.txt";
       PObject reply;
-      const ErrorCode rc = self.ProtoRemove(q, reply);
+      const ErrorCode rc = self.transfer().ProtoRemove(q, reply);
       if (rc != ERR_OK) return rc;
-      return reply.hasMember("error") ? self.ProtoResp2ErrorCode(reply["error"]["code"].asUInt32()) : ERR_OK;
+      return reply.hasMember("error") ? self.transfer().ProtoResp2ErrorCode(reply["error"]["code"].asUInt32()) : ERR_OK;
     });
     first.event_context().clear();
     outcome = rig_->runOne(rig_->serverEvent(Event::EV_REMOVE, "/s.txt", (1ull << 32) + 10));
@@ -397,14 +397,14 @@ TEST_F(WorkerRequests, ResumableUploadTakesTokenDryRunThenBody) {
   ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/big.bin"));
   PObject q = WholeFileUpload(w, "/big.bin", true);
   PObject reply;
-  ASSERT_EQ(ERR_OK, w.ProtoUpload(true, q, reply));
+  ASSERT_EQ(ERR_OK, w.transfer().ProtoUpload(true, q, reply));
   EXPECT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
   EXPECT_EQ((std::vector<std::string>{"connect", "resume_get_token", "upload", "resume_upload"}), rig_->actions());
   const auto reqs = rig_->requests();
   EXPECT_TRUE(Flag(reqs[2]["request"], "dry_run"));
   EXPECT_FALSE(reqs[2]["request"]["file"].contains("data"));
   EXPECT_EQ((std::vector<uint64_t>{kBig}), BodyBytes("resume_upload"));
-  EXPECT_EQ(q["_resume_token"].asString(), w.cached_request["_resume_token"].asString());
+  EXPECT_EQ(q["_resume_token"].asString(), w.transfer().cached_request["_resume_token"].asString());
   const auto stored = rig_->server().Get("/big.bin");
   ASSERT_TRUE(stored);
   EXPECT_EQ(OpensslMd4(rig_->local("/big.bin")), stored->md4);
@@ -417,7 +417,7 @@ TEST_F(WorkerRequests, ResumableUploadTakesTokenDryRunThenBody) {
   ScriptedWorker& w2 = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/copy.bin"));
   PObject q2 = WholeFileUpload(w2, "/copy.bin", true);
   PObject reply2;
-  ASSERT_EQ(ERR_OK, w2.ProtoUpload(true, q2, reply2));
+  ASSERT_EQ(ERR_OK, w2.transfer().ProtoUpload(true, q2, reply2));
   EXPECT_TRUE(q2["file"]["refer"].asBool());
   EXPECT_NE(0u, q2["file"]["file_id"].asUInt64());
   EXPECT_EQ((std::vector<uint64_t>{kBig, 0}), BodyBytes("resume_upload"));
@@ -433,14 +433,14 @@ TEST_F(WorkerRequests, CutUploadResumesFromTheServersOffset) {
     ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/big.bin"));
     rig_->server().Fault({{"action", "resume_upload"}, {"close", "recv_bytes"}, {"bytes", cut}});
     PObject q = WholeFileUpload(w, "/big.bin", true);
-    w.cached_request = q;
+    w.transfer().cached_request = q;
     PObject reply;
-    EXPECT_EQ(ERR_IO, w.ProtoUpload(true, q, reply));
+    EXPECT_EQ(ERR_IO, w.transfer().ProtoUpload(true, q, reply));
     // The connection broke: the cache and its token stay for the retry.
-    ASSERT_TRUE(w.cached_request.hasMember("_resume_token"));
-    PObject retry = w.cached_request;
+    ASSERT_TRUE(w.transfer().cached_request.hasMember("_resume_token"));
+    PObject retry = w.transfer().cached_request;
     PObject reply2;
-    ASSERT_EQ(ERR_OK, w.ProtoUpload(true, retry, reply2));
+    ASSERT_EQ(ERR_OK, w.transfer().ProtoUpload(true, retry, reply2));
     EXPECT_FALSE(reply2.hasMember("error")) << reply2.toString().c_str_utf8();
     EXPECT_EQ(1u, Count("resume_get_token"));
     EXPECT_EQ(1u, Count("resume_get_status"));
@@ -470,21 +470,21 @@ TEST_F(WorkerRequests, ResumeOffsetBeyondBody) {
     rig_->server().Fault({{"action", "resume_upload"}, {"close", "recv_bytes"}, {"bytes", 5000}});
     rig_->server().Fault({{"action", "resume_get_status"}, {"status_offset", bogus}});
     PObject q = WholeFileUpload(w, "/big.bin", true);
-    w.cached_request = q;
+    w.transfer().cached_request = q;
     PObject reply;
-    EXPECT_EQ(ERR_IO, w.ProtoUpload(true, q, reply));
-    PObject retry = w.cached_request;
+    EXPECT_EQ(ERR_IO, w.transfer().ProtoUpload(true, q, reply));
+    PObject retry = w.transfer().cached_request;
     PObject reply2;
     // The offset cannot be right: the cache goes, nothing is sent.
-    EXPECT_EQ(ERR_INT, w.ProtoUpload(true, retry, reply2));
-    EXPECT_TRUE(w.cached_request.isNull());
+    EXPECT_EQ(ERR_INT, w.transfer().ProtoUpload(true, retry, reply2));
+    EXPECT_TRUE(w.transfer().cached_request.isNull());
     EXPECT_TRUE(rig_->logged("is beyond the body's"));
     EXPECT_EQ(0u, Count("resume_upload"));  // nothing went out after the status
     // The next attempt starts afresh with a new token and ends with the
     // file's exact bytes.
     PObject fresh = WholeFileUpload(w, "/big.bin", true);
     PObject reply3;
-    ASSERT_EQ(ERR_OK, w.ProtoUpload(true, fresh, reply3));
+    ASSERT_EQ(ERR_OK, w.transfer().ProtoUpload(true, fresh, reply3));
     EXPECT_FALSE(reply3.hasMember("error")) << reply3.toString().c_str_utf8();
     EXPECT_EQ(2u, Count("resume_get_token"));
     const auto stored = rig_->server().Get("/big.bin");
@@ -499,21 +499,21 @@ TEST_F(WorkerRequests, ForgottenTokenRestarts) {
   ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/big.bin"));
   rig_->server().Fault({{"action", "resume_upload"}, {"close", "recv_bytes"}, {"bytes", 100000}});
   PObject q = WholeFileUpload(w, "/big.bin", true);
-  w.cached_request = q;
+  w.transfer().cached_request = q;
   PObject reply;
-  EXPECT_EQ(ERR_IO, w.ProtoUpload(true, q, reply));
+  EXPECT_EQ(ERR_IO, w.transfer().ProtoUpload(true, q, reply));
   rig_->server().ForgetTokens();
-  PObject retry = w.cached_request;
+  PObject retry = w.transfer().cached_request;
   PObject reply2;
-  ASSERT_EQ(ERR_OK, w.ProtoUpload(true, retry, reply2));
+  ASSERT_EQ(ERR_OK, w.transfer().ProtoUpload(true, retry, reply2));
   // 0xB001 comes back as the reply; the caller maps it and starts over.
   ASSERT_TRUE(reply2.hasMember("error"));
   EXPECT_EQ(SPROTO_ERR_RESUME_NOTOKEN, reply2["error"]["code"].asUInt32());
-  EXPECT_EQ(ERR_INT, w.ProtoResp2ErrorCode(reply2["error"]["code"].asUInt32()));
-  w.ClearCache();
+  EXPECT_EQ(ERR_INT, w.transfer().ProtoResp2ErrorCode(reply2["error"]["code"].asUInt32()));
+  w.transfer().ClearCache();
   PObject fresh = WholeFileUpload(w, "/big.bin", true);
   PObject reply3;
-  ASSERT_EQ(ERR_OK, w.ProtoUpload(true, fresh, reply3));
+  ASSERT_EQ(ERR_OK, w.transfer().ProtoUpload(true, fresh, reply3));
   EXPECT_FALSE(reply3.hasMember("error"));
   EXPECT_EQ(2u, Count("resume_get_token"));
   EXPECT_EQ(OpensslMd4(rig_->local("/big.bin")), rig_->server().Get("/big.bin")->md4);
@@ -530,13 +530,13 @@ TEST_F(WorkerRequests, SiblingOfWorkingFolderSurvives) {
     ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, rel));
     PObject q = WholeFileUpload(w, rel, false);
     PObject reply;
-    ASSERT_EQ(ERR_OK, w.ProtoUpload(false, q, reply));
+    ASSERT_EQ(ERR_OK, w.transfer().ProtoUpload(false, q, reply));
     EXPECT_FALSE(reply.hasMember("error")) << reply.toString().c_str_utf8();
     // The upload layer clears its request and the cache after a whole-file
     // upload: the user's file is not the worker's to delete.
-    w.ClearPObject(q);
-    w.cached_request = WholeFileUpload(w, rel, false);
-    w.ClearCache();
+    w.transfer().ClearPObject(q);
+    w.transfer().cached_request = WholeFileUpload(w, rel, false);
+    w.transfer().ClearCache();
     EXPECT_TRUE(Slurp(rig_->local(rel)) == bytes);
     ASSERT_TRUE(rig_->server().Get(rel));
     testsupport::ExpectNothingLost(before, TreeSnapshot::Take(rig_->local()), {});
@@ -557,7 +557,7 @@ TEST_F(WorkerRequests, KeepAliveThenResume) {
   rig_->server().Fault({{"action", "resume_download"}, {"nth", 2}, {"keep_alives", 3}});
   PObject q = ResumableDownload("/dl.bin", 0);
   PObject reply;
-  EXPECT_EQ(ERR_IO, w.ProtoDownload(true, q, reply));
+  EXPECT_EQ(ERR_IO, w.transfer().ProtoDownload(true, q, reply));
   const PObject::binary_type part = reply["file"]["data"].asBinary();
   ASSERT_FALSE(part.path.empty());
   EXPECT_GT(part.length, 0u);
@@ -565,12 +565,12 @@ TEST_F(WorkerRequests, KeepAliveThenResume) {
   EXPECT_EQ(0, part.path.compare(w.event_context().working_directory, w.event_context().working_directory.length()));
 
   // The retry asks for the rest and appends to the partial file.
-  w.cached_response = reply;
+  w.transfer().cached_response = reply;
   PObject retry = q;
   retry["file"]["offset"] = static_cast<unsigned long long>(part.length);
   PObject target;
   target["file"]["data"] = part;
-  ASSERT_EQ(ERR_OK, w.ProtoDownload(true, retry, target));
+  ASSERT_EQ(ERR_OK, w.transfer().ProtoDownload(true, retry, target));
   EXPECT_FALSE(target.hasMember("type"));
   EXPECT_TRUE(rig_->logged("get keepalive message"));
   const PObject::binary_type& whole = target["file"]["data"].asBinary();
@@ -588,7 +588,8 @@ TEST_F(WorkerRequests, AbortWhilePausedKeepsTheCacheRunningDropsIt) {
     ASSERT_EQ(0, mkdir(rig_->local("/.ZarqelonWorkingDirectory").c_str(), 0700));
     Spill(rig_->local("/.ZarqelonWorkingDirectory/partial"), "kept part");
     ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_MODIFY, "/dl.bin", rig_->server().Head()));
-    w.cached_response["file"]["data"].asBinary().path = rig_->local("/.ZarqelonWorkingDirectory/partial").c_str();
+    w.transfer().cached_response["file"]["data"].asBinary().path =
+        rig_->local("/.ZarqelonWorkingDirectory/partial").c_str();
     rig_->server().Fault({{"action", "resume_download"}, {"delay_ms", 5000}});
     w.SetState(paused ? Task::PAUSE : Task::RUN);
     std::thread aborter([&w] {
@@ -598,7 +599,7 @@ TEST_F(WorkerRequests, AbortWhilePausedKeepsTheCacheRunningDropsIt) {
     PObject q = ResumableDownload("/dl.bin", 0);
     PObject reply;
     const auto start = std::chrono::steady_clock::now();
-    const ErrorCode rc = w.ProtoDownload(true, q, reply);
+    const ErrorCode rc = w.transfer().ProtoDownload(true, q, reply);
     aborter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
     EXPECT_EQ(paused ? ERR_CH_CONNECTION_ABORT : ERR_INT, rc);

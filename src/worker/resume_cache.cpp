@@ -1,9 +1,10 @@
-// The resume cache of an interrupted transfer.
+// The resume cache of an interrupted transfer, and the folder where the
+// road puts received bodies.
 #include <string_view>
 
 #include "foundation/file_op.h"
-#include "worker/worker.h"
-#include "worker/worker_log.h"
+#include "session/session_folders.h"
+#include "worker/transfer.h"
 
 namespace {
 
@@ -32,22 +33,24 @@ void RemoveBodies(const PObject& obj, const ustring& folder) {
 
 }  // namespace
 
-void Worker::ClearPObject(PObject& obj) {
+void Transfer::ClearPObject(PObject& obj) {
   // Only files the worker made itself (received bodies, temporary deltas)
   // live in the working folder; anything else is a user's file.
   // Never through a link put in place of the working folder: files of those
   // names there are not ours. Checked, not repaired: clearing makes
   // nothing (the next write into the folder repairs it).
-  if (IsRealFolder(context.working_directory)) RemoveBodies(obj, context.working_directory);
+  if (IsRealFolder(working_directory_)) RemoveBodies(obj, working_directory_);
   obj.clear();
 }
 
-ustring Worker::ReceiveFolder() {
-  if (context.working_directory.empty() || Folders().Ensure() != 0) return ustring();
-  return context.working_directory;
+ustring Transfer::ReceiveFolder() {
+  if (working_directory_.empty()) return ustring();
+  const SessionFolders folders(root_entry_.local_path, root_entry_.conn_id, root_entry_.sess_id);
+  if (folders.Ensure() != 0) return ustring();
+  return working_directory_;
 }
 
-void Worker::ClearCache() {
+void Transfer::ClearCache() {
   ClearPObject(cached_response);
   ClearPObject(cached_request);
   if (!upload_sign_file.empty()) (void)FSRemove(upload_sign_file, false);  // a missing file is fine

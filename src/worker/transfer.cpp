@@ -1,9 +1,9 @@
 // The worker's server requests: its exchanges on the request road and the
 // resumable transfers (token, dry run, status, offset).
+#include "worker/transfer.h"
+
 #include "protocol/proto_common.h"
-#include "server/connection.h"
-#include "transport/error_code.h"
-#include "worker/worker.h"
+#include "session/task.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -19,21 +19,34 @@ ErrorCode HandBack(const PObject& got, PObject& reply) {
 
 }  // namespace
 
-ErrorCode Worker::ProtoResp2ErrorCode(uint32_t server_code) const { return road_.MapServerCode(server_code); }
+Transfer::Transfer(const Env& env)
+    : task_(env.task),
+      connection_(env.connection),
+      root_entry_(env.root_entry),
+      working_directory_(env.working_directory),
+      abort_flag_(env.abort_flag),
+      stop_flag_(env.stop_flag),
+      road_log_(env.task),
+      road_(WorkerRoadProfile(&road_log_, env.reply_timeout, env.channel_timeout), env.abort_flag, env.connection,
+            env.root_entry, this) {}
 
-ErrorCode Worker::RequestChannel(Channel& ch) { return road_.RequestChannel(ch); }
+Transfer::~Transfer() { ClearCache(); }
 
-ErrorCode Worker::RunProtocol(Channel& ch, uint8_t command, const PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoResp2ErrorCode(uint32_t server_code) const { return road_.MapServerCode(server_code); }
+
+ErrorCode Transfer::RequestChannel(Channel& ch) { return road_.RequestChannel(ch); }
+
+ErrorCode Transfer::RunProtocol(Channel& ch, uint8_t command, const PObject& request, PObject& reply) {
   return road_.RunProtocol(ch, command, request, reply);
 }
 
-ErrorCode Worker::streamErr2DaemonErr(PStream::Code stream_code) {
+ErrorCode Transfer::streamErr2DaemonErr(PStream::Code stream_code) {
   // Read, not taken: a stop or an interruption stays raised for whatever
   // the operation does next (a second exchange, a file read); the loop
   // lowers an interruption before its next pull, a stop stays.
-  if (abort_flag.load() != 0) {
+  if (abort_flag_.load() != 0) {
     // An abort while paused keeps what was moved so far for the resume.
-    if (GetState() == PAUSE) return ERR_CH_CONNECTION_ABORT;
+    if (task_.GetState() == Task::PAUSE) return ERR_CH_CONNECTION_ABORT;
     ClearCache();
     return ERR_INT;
   }
@@ -53,49 +66,49 @@ ErrorCode Worker::streamErr2DaemonErr(PStream::Code stream_code) {
   }
 }
 
-void Worker::InitSessionRequest(PObject& request, const char* action) const {
+void Transfer::InitSessionRequest(PObject& request, const char* action) const {
   InitRequest(request, action);
-  request["session"] = context.connection.getConnectionInfo().session;
-  request["view_id"] = static_cast<unsigned long long>(context.root_entry.view_id);
+  request["session"] = connection_.getConnectionInfo().session;
+  request["view_id"] = static_cast<unsigned long long>(root_entry_.view_id);
 }
 
 // ---- Pooled exchanges ----
 
-ErrorCode Worker::ProtoUpload(bool resume, PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoUpload(bool resume, PObject& request, PObject& reply) {
   return road_.Exchange("UploadLocal", reply, [&](Channel& ch) {
     return resume ? ProtoResumeUploadObject(ch, request, reply) : ProtoUploadObject(ch, request, reply);
   });
 }
 
-ErrorCode Worker::ProtoDownload(bool resume, PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoDownload(bool resume, PObject& request, PObject& reply) {
   return road_.Exchange("DownloadRemote", reply, [&](Channel& ch) {
     return resume ? ProtoResumeDownloadObject(ch, request, reply) : ProtoDownloadObject(ch, request, reply);
   });
 }
 
-ErrorCode Worker::ProtoRemove(const PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoRemove(const PObject& request, PObject& reply) {
   return road_.Request("RemoveRemote", SCMD_EVT_REMOVE, request, reply);
 }
 
 // ---- The work on the lent channel ----
 
-ErrorCode Worker::ProtoUploadObject(Channel& ch, const PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoUploadObject(Channel& ch, const PObject& request, PObject& reply) {
   return request["is_dir"].asBool() ? ProtoUploadDirectory(ch, request, reply) : ProtoUploadFile(ch, request, reply);
 }
 
-ErrorCode Worker::ProtoUploadDirectory(Channel& ch, const PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoUploadDirectory(Channel& ch, const PObject& request, PObject& reply) {
   return RunProtocol(ch, SCMD_EVT_RECV_4, request, reply);
 }
 
-ErrorCode Worker::ProtoUploadFile(Channel& ch, const PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoUploadFile(Channel& ch, const PObject& request, PObject& reply) {
   return RunProtocol(ch, SCMD_EVT_RECV_4, request, reply);
 }
 
-ErrorCode Worker::ProtoDownloadObject(Channel& ch, const PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoDownloadObject(Channel& ch, const PObject& request, PObject& reply) {
   return RunProtocol(ch, SCMD_EVT_SEND_2, request, reply);
 }
 
-ErrorCode Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject& reply) {
   if (!request.hasMember("_resume_token")) {
     PObject ask;
     PObject got;
@@ -126,7 +139,7 @@ ErrorCode Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject
     }
     if (dry_reply.hasMember("error")) {
       if (worker_log::On(Logger::L_ERR)) {
-        WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): upload file: %s\n", GetId(),
+        WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): upload file: %s\n", task_.GetId(),
                    dry_reply["error"].toString().c_str_utf8());
       }
       return HandBack(dry_reply, reply);
@@ -167,11 +180,11 @@ ErrorCode Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject
         WORKER_LOG(L_WARNING,
                    "[WARNING] worker(%d): Worker (%d): server offset %llu is beyond the body's %llu bytes, "
                    "upload starts afresh\n",
-                   GetId(), static_cast<ull>(offset), static_cast<ull>(end));
+                   task_.GetId(), static_cast<ull>(offset), static_cast<ull>(end));
         ClearCache();
         return ERR_INT;
       }
-      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): adjust upload file offset to %llu\n", GetId(),
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): adjust upload file offset to %llu\n", task_.GetId(),
                  static_cast<ull>(offset));
       body.offset = offset;
       body.length = end - offset;
@@ -180,7 +193,7 @@ ErrorCode Worker::ProtoResumeUploadObject(Channel& ch, PObject& request, PObject
   return RunProtocol(ch, SCMD_RESUME_TRANSFER, request, reply);
 }
 
-ErrorCode Worker::ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& reply) {
+ErrorCode Transfer::ProtoResumeDownloadObject(Channel& ch, PObject& request, PObject& reply) {
   if (!request.hasMember("_resume_token")) {
     PObject ask;
     PObject got;
