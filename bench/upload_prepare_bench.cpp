@@ -170,7 +170,7 @@ struct OurRun {
 OurRun RunOurs(testsupport::WorkerRig& rig, const std::string& rel, bool known = true) {
   testsupport::ScriptedWorker& w = rig.holding(rig.localEvent(Event::EV_MODIFY, rel));
   PObject request;
-  TempFile sign(w.context.sign_directory);
+  TempFile sign(w.event_context().sign_directory);
   OurRun run;
   if (!benchsupport::ResetPeak()) Fail("cannot reset the resident peak");
   const long before = benchsupport::StatusKiB("VmRSS");

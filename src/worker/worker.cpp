@@ -1,71 +1,22 @@
-// Worker: the loop, its steps, interruption and the current-work record.
+// Worker: the loop and its steps.
 #include "worker/worker.h"
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cassert>
 #include <cerrno>
-#include <string_view>
-#include <utility>
 
 #include "filter/file_status_db.h"
 #include "server/connection_manager.h"
 #include "session/event_generator.h"
 #include "session/event_manager.h"
-#include "session/session_path.h"
 #include "transport/error_code.h"
 #include "worker/worker_error.h"
 #include "worker/worker_log.h"
 
 namespace {
 
-using ull = unsigned long long;
-
-// Event modes that make a folder event an expansion or a rescan of some kind.
-constexpr uint32_t kExpandOrRescanBits = Event::F_EXPAND | Event::F_RESCAN | Event::kSubDirRescanBits;
-
 uint32_t NowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
 
 }  // namespace
-
-// ---- Barrier, context ----
-
-void Worker::Barrier::increase(int task_id) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    ++count;
-  }
-  WORKER_LOG(L_INFO, "[INFO] worker(%d): worker %d register barrier\n", task_id);
-}
-
-void Worker::Barrier::signal(int task_id) {
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (count > 0) --count;
-    cond.notify_all();
-  }
-  WORKER_LOG(L_INFO, "[INFO] worker(%d): worker %d reach barrier\n", task_id);
-}
-
-void Worker::Barrier::wait() {
-  std::unique_lock<std::mutex> lock(mutex);
-  cond.wait(lock, [this] { return count == 0; });
-}
-
-bool Worker::Barrier::wait_for(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex);
-  return cond.wait_for(lock, timeout, [this] { return count == 0; });
-}
-
-void Worker::EventContext::clear() {
-  current_event.clear();
-  root_entry.clear();
-  database_record.Clear();
-  working_directory.clear();
-  sign_directory.clear();
-  full_path.clear();
-}
 
 // ---- Construction and the Task overrides ----
 
@@ -84,7 +35,8 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
       timing_(with.timing),
       stop_flag_(with.stop_flag != nullptr ? with.stop_flag : &own_stop_flag_),
       transfer_({*this, context.connection, context.root_entry, context.working_directory, abort_flag, *stop_flag_,
-                 static_cast<uint32_t>(with.timing.worker_reply_timeout.count()), with.channel_timeout}) {
+                 static_cast<uint32_t>(with.timing.worker_reply_timeout.count()), with.channel_timeout}),
+      interruption_(abort_signal(), *this) {
   assert(&generator_.events() == &events_);
 }
 
@@ -96,56 +48,7 @@ int Worker::Stop() {
   return rc;
 }
 
-// ---- Interruption ----
-
-void Worker::SetAbort(const AbortFilter& filter, Barrier* barrier) {
-  std::lock_guard<std::mutex> lock(worker_state_lock);
-  if (m_current_event.session_id == 0) return;
-  if (!filter.matchSession(m_current_event.session_id) && !filter.matchConnection(m_current_event.connection_id)) {
-    return;
-  }
-  (void)TaskLoop::SetAbort(true);
-  if (barrier != nullptr) {
-    barrier->increase(GetId());
-    abort_done_barrier = barrier;
-  }
-}
-
-void Worker::NotifyAbortDone() {
-  // Signalled under worker_state_lock: a waiter that gave up forgets the
-  // barrier under the same lock, so it is either signalled whole before or
-  // never. The waiter may free the barrier as soon as the count reaches 0;
-  // nothing here touches it afterwards.
-  std::lock_guard<std::mutex> lock(worker_state_lock);
-  Barrier* barrier = std::exchange(abort_done_barrier, nullptr);
-  if (barrier != nullptr) barrier->signal(GetId());
-}
-
-void Worker::ForgetBarrier(const Barrier* barrier) {
-  std::lock_guard<std::mutex> lock(worker_state_lock);
-  if (abort_done_barrier == barrier) abort_done_barrier = nullptr;
-}
-
 // ---- The current-work record ----
-
-void Worker::SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path,
-                                        WorkingType type) {
-  std::lock_guard<std::mutex> lock(worker_state_lock);
-  m_current_event.connection_id = conn_id;
-  m_current_event.session_id = sess_id;
-  m_current_event.path = path;
-  m_current_event.working_type = type;
-}
-
-void Worker::ClearCurrentProcessEventInfo() {
-  std::lock_guard<std::mutex> lock(worker_state_lock);
-  m_current_event.clear();
-}
-
-void Worker::GetCurrentProcessEventInfo(ProcessEvent_T& out) {
-  std::lock_guard<std::mutex> lock(worker_state_lock);
-  out = m_current_event;
-}
 
 void Worker::AdjustCurrentProcessEventInfo() {
   const Event& ev = context.current_event;
@@ -277,117 +180,18 @@ int Worker::Finish() {
   return -1;
 }
 
-bool Worker::PathIsUsable() const {
-  const Event& ev = context.current_event;
-  if (!IsSafeSessionPath(ev.m_path)) return false;
-  if (ev.m_path == "/") return ev.isDir();
-  // Every existing folder between the session folder and the last component
-  // must be a real folder: a link there (a user's link to elsewhere) would
-  // take downloads, renames and removes outside the session.
-  std::string_view rel(ev.m_path.c_str_utf8(), ev.m_path.length());
-  std::string prefix(context.root_entry.local_path.c_str_utf8(), context.root_entry.local_path.length());
-  size_t start = 1;
-  while (true) {
-    const size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) return true;
-    prefix.append(rel.substr(start - 1, slash - start + 1));
-    struct stat st;
-    if (lstat(prefix.c_str(), &st) != 0) return true;  // nothing further exists below
-    if (!S_ISDIR(st.st_mode)) return false;
-    start = slash + 1;
-  }
-}
-
-bool Worker::RootIsPresent() const {
-  struct stat st;
-  return !context.root_entry.local_path.empty() && stat(context.root_entry.local_path.c_str_utf8(), &st) == 0 &&
-         S_ISDIR(st.st_mode);
-}
-
 int Worker::UpdateContext() {
-  Event& ev = context.current_event;
-  Registry::Entry entry;
-  if (registry_.Find(ev.m_sess_id, entry) != 1) {
-    WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): registry entry (with session %llu) is removed\n",
-               static_cast<ull>(ev.m_sess_id));
-    return Finish();
-  }
-  if (connections_.get(entry.conn_id, context.connection) < 0) {
-    WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): connection (with connection id %llu) is removed\n",
-               static_cast<ull>(entry.conn_id));
-    return Finish();
-  }
-  context.root_entry = entry;
-
-  context.sign_directory = entry.config_path;
-  context.sign_directory += "/db/sign";
-  context.full_path = entry.local_path;
-  if (ev.m_path != "/") context.full_path += ev.m_path;
-  context.working_directory = entry.local_path;
-  context.working_directory += "/";
-  context.working_directory += kWorkingDirName;
-
-  // The queue checks paths as they are pushed; an event that reaches a
-  // worker another way is checked here again before anything touches disk.
-  if (!IsSafeSessionPath(ev.m_path) || (ev.m_path == "/" && !ev.isDir())) {
-    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): unusable path '%s', drop event\n", GetId(),
-               ev.m_path.c_str_utf8());
-    return Finish();
-  }
-  // A missing or unmounted session folder must never turn into server
-  // removes or a re-created root: the event waits in the queue.
-  if (!RootIsPresent()) {
-    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): session folder '%s' is missing, event given back\n",
-               GetId(), entry.local_path.c_str_utf8());
-    ClearCurrentProcessEventInfo();
-    RedoEvent();
-    return -1;
-  }
-  if (!PathIsUsable()) {
-    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): unusable path '%s', drop event\n", GetId(),
-               ev.m_path.c_str_utf8());
-    return Finish();
-  }
-
-  if ((ev.m_mode & kExpandOrRescanBits) == 0) {
-    if (entry.read_only && ev.isLocalEvent()) {
-      WORKER_LOG(L_NOTICE,
-                 "[NOTICE] worker(%d): registry entry (with session id %llu) is read-only, ignore event\n",
-                 static_cast<ull>(ev.m_sess_id));
+  switch (ResolveEventContext(context, registry_, connections_, GetId())) {
+    case ContextVerdict::kRun:
+      return 0;
+    case ContextVerdict::kFinish:
       return Finish();
-    }
-    if (ev.isDir() && ev.m_path == "/") {
-      WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): Ignore root folder event: sess_id = '%llu'\n",
-                 static_cast<ull>(ev.m_sess_id));
-      return Finish();
-    }
+    case ContextVerdict::kGiveBack:
+      break;
   }
-  if (entry.pause && !ev.isExpand() && !ev.isRescan()) {
-    if (worker_log::On(Logger::L_DEBUG)) {
-      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): session %llu is paused, process this event (%s) later\n",
-                 GetId(), static_cast<ull>(ev.m_sess_id), ev.toString().c_str_utf8());
-    }
-    ClearCurrentProcessEventInfo();
-    RedoEvent();
-    return -1;
-  }
-  if (worker_log::On(Logger::L_INFO)) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): current event: %s\n", GetId(), ev.toString().c_str_utf8());
-  }
-  if (!entry.recursive) {
-    size_t slashes = 0;
-    for (size_t i = 0; i < ev.m_path.length(); ++i) slashes += ev.m_path[i] == '/' ? 1 : 0;
-    if ((ev.isDir() && ev.m_path != "/") || slashes >= 2) {
-      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): filter out recursive events (%s, %s)\n", ev.m_path.c_str_utf8(),
-                 ev.isDir() ? "dir" : "file");
-      return Finish();
-    }
-  }
-  DBFileInfo record;
-  FileEventDB* db = GetEventDatabase();
-  if (db == nullptr || db->getEventInfo(ev.m_path, record) != 1) record.Clear();
-  context.database_record = record;
-  return 0;
+  ClearCurrentProcessEventInfo();
+  RedoEvent();
+  return -1;
 }
 
 ErrorCode Worker::ProcessEvent() {
@@ -484,17 +288,4 @@ void Worker::DropConnection() {
   // pool, and with it the pool's open channels, for as long as the worker
   // idles or rests.
   context.connection.clear();
-}
-
-// ---- Accessors ----
-
-int Worker::GetDatabaseInfo(DBFileInfo& out) const {
-  out = context.database_record;
-  return 0;
-}
-
-int Worker::GetFilesystemInfo(FILE_INFO& info) const {
-  if (FSStat(context.full_path, info, true) < 0) return -1;
-  if (context.root_entry.isMSDOS) info.mtime &= ~1u;
-  return 0;
 }

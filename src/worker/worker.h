@@ -24,15 +24,18 @@
 //
 // Locks, in the only order in which two are ever held:
 //    EventManager's m_lock -> (SetAbort(bool): no lock, an atomic store)
-//    worker_state_lock -> Barrier::mutex (SetAbort with a barrier)
+//    worker_state_lock -> Barrier::mutex (SetAbort with a barrier;
+//                         WorkerInterruption, interruption.h)
 // The worker's thread holds none of its own locks while it calls into the
 // event queue (m_lock), the registry (its mutex), the connection's pool
 // (the pool's lock), the whole-body marks (WholeBodyAsks' lock), the
 // databases (their own mutexes) or the user-interface notifier (UiReporter:
 // while linked it only queues, UiNotifier): each is taken
-// and released inside that call. worker_state_lock guards only the current-work record and the
-// barrier pointer; the task's state mutex (Task) and the stream's status
-// lock (PStream) are each taken alone by GetWorkingStatus.
+// and released inside that call. worker_state_lock guards only the
+// current-work record and the barrier pointer; the task's state mutex
+// (Task) and the stream's status lock (PStream) are each taken alone by
+// GetWorkingStatus. The event context (event_context.h) has no lock: the
+// worker's thread alone touches it.
 //
 // Results: every operation ends in a daemon code (ErrorCode, ERR_OK for
 // success; transport/error_code.h). The per-direction event tests answer a
@@ -62,7 +65,9 @@
 #include "session/event.h"
 #include "session/file_list.h"
 #include "server/connection.h"
+#include "worker/event_context.h"
 #include "worker/filter_verdict.h"
+#include "worker/interruption.h"
 #include "worker/whole_body_asks.h"
 #include "session/registry.h"
 #include "session/session_folders.h"
@@ -91,7 +96,13 @@ uint64_t Utf16Length(const ustring& text);
 
 class Worker : public TaskLoop {
  public:
-  enum WorkingType { W_TYPE_NONE = 0, W_TYPE_UPLOAD = 1, W_TYPE_DOWNLOAD = 2 };
+  // The interruption's types (interruption.h), under the worker's name for
+  // the application.
+  using WorkingType = WorkerInterruption::WorkingType;
+  using enum WorkerInterruption::WorkingType;
+  using ProcessEvent_T = WorkerInterruption::ProcessEvent_T;
+  using Barrier = WorkerInterruption::Barrier;
+  using AbortFilter = WorkerInterruption::AbortFilter;
 
   // What the user interface is told when the event in hand is done.
   enum NotifyEventType {
@@ -103,78 +114,9 @@ class Worker : public TaskLoop {
     NOTIFY_CLIENT_REMOVE = 5,
   };
 
-  // The current-work record, read by the abort filter and the status report.
-  struct ProcessEvent_T {
-    uint64_t session_id = 0;
-    uint64_t connection_id = 0;
-    ustring path;
-    WorkingType working_type = W_TYPE_NONE;
-
-    void clear() { *this = ProcessEvent_T(); }
-  };
-
-  // A counting barrier: the application registers each interrupted worker
-  // (increase, through SetAbort) and waits until each has signalled from the
-  // top of its loop. Lives on the application's stack while it waits.
-  class Barrier {
-   public:
-    Barrier() = default;
-    Barrier(const Barrier&) = delete;
-    Barrier& operator=(const Barrier&) = delete;
-
-    void increase(int task_id);
-    void signal(int task_id);
-    // Returns once every registered worker has signalled.
-    void wait();
-    // The same, giving up after `timeout`: true when every registered
-    // worker signalled, false on time-out (then call Worker::ForgetBarrier
-    // on each worker before the barrier goes).
-    bool wait_for(std::chrono::milliseconds timeout);
-
-   private:
-    std::mutex mutex;
-    std::condition_variable cond;
-    uint32_t count = 0;  // guarded by mutex
-  };
-
-  // Which workers an interruption concerns: a set flag with id 0 matches
-  // every worker holding an event.
-  class AbortFilter {
-   public:
-    AbortFilter() = default;
-    void setSession(uint64_t id) {
-      sess_id = id;
-      sess_id_set = true;
-    }
-    void setConnection(uint64_t id) {
-      conn_id = id;
-      conn_id_set = true;
-    }
-    bool matchSession(uint64_t id) const { return sess_id_set && (sess_id == 0 || sess_id == id); }
-    bool matchConnection(uint64_t id) const { return conn_id_set && (conn_id == 0 || conn_id == id); }
-
-    uint64_t sess_id = 0;
-    uint64_t conn_id = 0;
-    bool sess_id_set = false;
-    bool conn_id_set = false;
-  };
-
-  // Everything resolved for the event in hand; the worker's thread only.
-  struct EventContext {
-    Event current_event;
-    Registry::Entry root_entry;
-    DBFileInfo database_record;  // cleared when the path has no record
-    ustring working_directory;   // local_path + "/" + kWorkingDirName
-    ustring sign_directory;      // config_path + "/db/sign"
-    ustring full_path;           // local_path, or local_path + the event's path
-    // The session's connection: shares its channel pool. Set by
-    // UpdateContext for each event; clear() leaves it, and the loop drops
-    // it at the top of each pass and before each rest.
-    Connection connection;
-
-    // Empties everything above but the connection.
-    void clear();
-  };
+  // Everything resolved for the event in hand (event_context.h); the
+  // worker's thread only.
+  using EventContext = ::EventContext;
 
   // What a worker works with; each must outlive it. The worker reaches
   // only these: a worker built on a test's queue, registry or databases
@@ -222,25 +164,24 @@ class Worker : public TaskLoop {
   // resume cache is dropped at the end.
   void DoTask() override;
 
+  // ---- Interruption and the current-work record: WorkerInterruption's
+  // (interruption.h), whose contracts hold. ----
   // Application thread: when the worker holds an event matching `filter`,
-  // raises its abort flag and, with a barrier, registers on it; the worker
-  // signals it from the top of its next pass. Takes worker_state_lock, then
-  // the barrier's mutex.
-  void SetAbort(const AbortFilter& filter, Barrier* barrier);
+  // raises its interrupt bit and, with a barrier, registers on it.
+  void SetAbort(const AbortFilter& filter, Barrier* barrier) { interruption_.SetAbort(filter, barrier); }
   // Worker thread: signals the barrier registered by SetAbort, if any: at
-  // the top of each pass and before each pause of the loop. Takes
-  // worker_state_lock, and signals under it, so that ForgetBarrier can
-  // tell that the barrier is no longer touched.
-  void NotifyAbortDone();
-  // Application thread, after a wait on `barrier` timed out: unregisters
-  // it when this worker still holds it. On return the worker never touches
-  // `barrier` again. Takes worker_state_lock.
-  void ForgetBarrier(const Barrier* barrier);
+  // the top of each pass and before each pause of the loop.
+  void NotifyAbortDone() { interruption_.NotifyAbortDone(); }
+  // Application thread, after a wait on `barrier` timed out: on return the
+  // worker never touches `barrier` again.
+  void ForgetBarrier(const Barrier* barrier) { interruption_.ForgetBarrier(barrier); }
 
-  // The current-work record, each under worker_state_lock; any thread.
-  void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path, WorkingType type);
-  void ClearCurrentProcessEventInfo();
-  void GetCurrentProcessEventInfo(ProcessEvent_T& out);
+  // The current-work record; any thread.
+  void SetCurrentProcessEventInfo(uint64_t conn_id, uint64_t sess_id, const ustring& path, WorkingType type) {
+    interruption_.SetCurrentProcessEventInfo(conn_id, sess_id, path, type);
+  }
+  void ClearCurrentProcessEventInfo() { interruption_.ClearCurrentProcessEventInfo(); }
+  void GetCurrentProcessEventInfo(ProcessEvent_T& out) { interruption_.GetCurrentProcessEventInfo(out); }
 
   // Status report (application thread): the session, path and kind of the
   // transfer in hand and the bytes of its file body moved so far; zeros and
@@ -253,6 +194,10 @@ class Worker : public TaskLoop {
   WorkerAction HandleError(ErrorCode code);
   // Reports a finished file of `type` to the user interface; 0.
   int NotifyEvent(NotifyEventType type);
+
+  // The context of the event in hand (event_context.h). The worker's
+  // thread only, or a test's while the worker does not run.
+  EventContext& event_context() { return context; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.
@@ -300,8 +245,9 @@ class Worker : public TaskLoop {
   // had recorded the event (the event then stays in the context, untouched,
   // for the pass that runs again).
   int GetEvent();
-  // 0 when the event is to be carried out; -1 when it was finished or given
-  // back here.
+  // Resolves the event in hand (ResolveEventContext) and acts on the
+  // verdict: 0 when the event is to be carried out; -1 when it was finished
+  // (Finish) or given back (RedoEvent) here.
   int UpdateContext();
   // The event's operation; its result.
   ErrorCode ProcessEvent();
@@ -327,11 +273,9 @@ class Worker : public TaskLoop {
   BlackList2* GetBlackList() const { return context.root_entry.black_list.operator->(); }
   WhiteListCpp* GetWhiteList() const { return context.root_entry.white_list.operator->(); }
   ForceHashCheckListCpp* GetForceHashCheckList() const { return context.root_entry.force_hash_check_list.operator->(); }
-  // Copies database_record; 0.
-  int GetDatabaseInfo(DBFileInfo& out) const;
-  // FSStat of full_path (exact-case); even seconds on an MS-DOS session.
-  // 0, or -1 when the path cannot be examined.
-  int GetFilesystemInfo(FILE_INFO& info) const;
+  // The context's (event_context.h).
+  int GetDatabaseInfo(DBFileInfo& out) const { return context.GetDatabaseInfo(out); }
+  int GetFilesystemInfo(FILE_INFO& info) const { return context.GetFilesystemInfo(info); }
   // The local side of the event in hand (local_state.h), on the context's
   // paths and records; build one per use, as the context changes with each
   // event.
@@ -615,12 +559,6 @@ class Worker : public TaskLoop {
   FileIdentity upload_body_identity;
 
  private:
-  // Whether the event's path may be acted on: syntax, "/" only for a
-  // folder, and no existing link between the session folder and the last
-  // component. Reads the disk (lstat), writes nothing.
-  bool PathIsUsable() const;
-  // Whether the session folder exists as a folder (a link to one counts).
-  bool RootIsPresent() const;
   // ---- The steps of TaskLoop ----
   // The pass described at the top of this file; the rest it asks for.
   std::chrono::milliseconds Step() override;
@@ -655,9 +593,8 @@ class Worker : public TaskLoop {
   // and *stop_flag_, declared before it.
   Transfer transfer_;
 
-  std::mutex worker_state_lock;
-  ProcessEvent_T m_current_event;       // guarded by worker_state_lock
-  Barrier* abort_done_barrier = nullptr;  // guarded by worker_state_lock
+  // The current-work record and the barrier of an unanswered interruption.
+  WorkerInterruption interruption_;
 };
 
 #endif  // WORKER_WORKER_H_

@@ -219,7 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_reply.assign(reinterpret_cast<const char*>(data), size);
   }
   FuzzWorker& w = *g_worker;
-  w.context.clear();
+  w.event_context().clear();
   w.patch_err_count = 0;
   w.sys_err_count = 0;
   Event ev;
@@ -230,8 +230,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ev.m_sync_id = kRecordSyncId + 1;
   ev.m_max_id = kRecordSyncId + 1;
   ev.m_data_size = 1;  // neither a merge nor a local copy applies
-  w.context.current_event = ev;
-  if (w.UpdateContext() != 0) __builtin_trap();
+  w.event_context().current_event = ev;
+  if (ResolveEventContext(w.event_context(), Registry::getInstance(), *ConnectionManager::getInstance(), w.GetId()) !=
+      ContextVerdict::kRun) {
+    __builtin_trap();
+  }
   if (ErrorNumber(w.DownloadRemote()) > 0) __builtin_trap();
   w.transfer().ClearCache();
   fuzzharness::EndConnections(kConnId);

@@ -156,13 +156,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_reply.assign(reinterpret_cast<const char*>(data + 1), size - 1);
   }
   FuzzWorker& w = *g_worker;
-  w.context.clear();
+  w.event_context().clear();
   Event ev;
   ev.m_type = pick == 4 ? Event::EV_REMOVE : Event::EV_MODIFY;
   ev.m_path = "/file.bin";
   ev.m_sess_id = kSessionId;
-  w.context.current_event = ev;
-  if (w.UpdateContext() != 0) __builtin_trap();
+  w.event_context().current_event = ev;
+  if (ResolveEventContext(w.event_context(), Registry::getInstance(), *ConnectionManager::getInstance(), w.GetId()) !=
+      ContextVerdict::kRun) {
+    __builtin_trap();
+  }
 
   PObject reply;
   ErrorCode rc = ERR_OK;

@@ -257,8 +257,6 @@ class HarnessWorker : public Worker {
     return timing;
   }
   using Worker::transfer;
-  using Worker::context;
-  using Worker::UpdateContext;
 };
 
 // Adds connection `conn_id` toward the harness server on `port` (plain, token

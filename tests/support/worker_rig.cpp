@@ -61,7 +61,8 @@ ScriptedWorker::ScriptedWorker(const DaemonTiming& timing, uint32_t channel_time
                                WholeBodyAsks& whole_body_asks)
     : ScriptedWorker(ProcessCollaborators(timing, channel_timeout, whole_body_asks)) {}
 
-ScriptedWorker::ScriptedWorker(const Collaborators& with) : Worker(nullptr, nullptr, with) {
+ScriptedWorker::ScriptedWorker(const Collaborators& with)
+    : Worker(nullptr, nullptr, with), registry_(with.registry), connections_(with.connections) {
   for (Script& s : scripts_) s = [](ScriptedWorker&) { return ERR_OK; };
 }
 
@@ -108,6 +109,8 @@ void ScriptedWorker::UseRealOperations() {
 }
 
 void ScriptedWorker::Inject(const Event& ev) { context.current_event = ev; }
+
+ContextVerdict ScriptedWorker::Resolve() { return ResolveEventContext(context, registry_, connections_, GetId()); }
 
 std::vector<ScriptedWorker::Call> ScriptedWorker::calls() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -265,7 +268,7 @@ ScriptedWorker& WorkerRig::addWorker() {
 ScriptedWorker& WorkerRig::holding(const Event& ev) {
   ScriptedWorker& w = addWorker();
   w.Inject(ev);
-  EXPECT_EQ(0, w.UpdateContext()) << ev.m_path.c_str_utf8();
+  EXPECT_EQ(ContextVerdict::kRun, w.Resolve()) << ev.m_path.c_str_utf8();
   return w;
 }
 

@@ -74,6 +74,10 @@ class ScriptedWorker : public Worker {
   // Puts `ev` in the worker's hands, as a retry would leave it: the next
   // pass carries it out without pulling. Call before the worker runs.
   void Inject(const Event& ev);
+  // Resolves the event in hand into event_context() from the registry and
+  // connections the worker was built on (ResolveEventContext), acting on
+  // no verdict. Call while the worker does not run.
+  ContextVerdict Resolve();
 
   // The worker's own operation `op`, not its script: a script that returns
   // it makes the worker carry events out for real.
@@ -103,9 +107,9 @@ class ScriptedWorker : public Worker {
   using Worker::PrepareFileFromLocal;
   using Worker::ProcessDownloadFile;
   using Worker::AdjustMtimeForMSDOS;
+  using Worker::basis_md4_;
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
-  using Worker::context;
   // The exchanges with the server and the resume cache.
   using Worker::transfer;
   using Worker::Local;
@@ -121,7 +125,6 @@ class ScriptedWorker : public Worker {
   using Worker::TestRemoveLocalFilter;
   using Worker::TestRemoveRemoteFilter;
   using Worker::TestUploadLocalFilter;
-  using Worker::UpdateContext;
   // The upload, expansion and rescan layers.
   using Worker::BuildLocalFileListWithoutResursive;
   using Worker::CheckLocalModification;
@@ -162,6 +165,8 @@ class ScriptedWorker : public Worker {
  private:
   ErrorCode RunScript(Op op, bool settled = false);
 
+  const Registry& registry_;
+  ConnectionManager& connections_;
   Script scripts_[kOpCount];
   std::function<void(ScriptedWorker&)> on_event_in_hand_;
   std::function<void(ScriptedWorker&)> on_pass_start_;

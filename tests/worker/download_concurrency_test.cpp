@@ -127,9 +127,9 @@ TEST_F(DownloadThreads, TwoRecyclersAndADownloader) {
   std::atomic<int> failed{0};
   std::thread third([&] {
     for (const Event& ev : downloads) {
-      downloader.context.clear();
-      downloader.context.current_event = ev;
-      if (downloader.UpdateContext() != 0 || downloader.RealOperation(ScriptedWorker::kDownload) != ERR_OK) ++failed;
+      downloader.event_context().clear();
+      downloader.event_context().current_event = ev;
+      if (downloader.Resolve() != ContextVerdict::kRun || downloader.RealOperation(ScriptedWorker::kDownload) != ERR_OK) ++failed;
       // As the loop does once an event is done.
       downloader.ClearCurrentProcessEventInfo();
       downloader.transfer().ClearCache();

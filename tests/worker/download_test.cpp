@@ -294,7 +294,14 @@ TEST_F(DownloadTest, EditDuringTransferReadAgainAndKept) {
     TreeSnapshot before;  // the tree as the user left it
     const size_t reused = rig_->countLogged(kMd4Reused);
     ScriptedWorker& w = rig_->holding(ServerChange(rel));
-    w.SetOnBodyReceived([&](ScriptedWorker&) {
+    w.SetOnBodyReceived([&](ScriptedWorker& self) {
+      // The edit comes after the basis was read: on a grown file that read
+      // runs on a helper while the server answers, and on a busy machine it
+      // may not have begun yet when the body is in (it would then read the
+      // edited file, rightly reused).
+      const std::atomic<int> no_abort{0};
+      ustring md4;
+      (void)self.basis_md4_.Take(rig_->local(rel).c_str(), no_abort, md4);  // waits for the helper
       Spill(rig_->local(rel), edited);
       if (k.old_time) {
         ASSERT_EQ(0, FSUTime(rig_->local(rel).c_str(), 1600000000, 1600000000));
@@ -587,7 +594,7 @@ TEST_F(DownloadTest, CutBodyLeavesFileIntact) {
       const PObject& cached = w->transfer().cached_response;
       const PObject::binary_type partial = cached["file"]["data"].asBinary();
       ASSERT_FALSE(partial.path.empty());
-      EXPECT_EQ(0, partial.path.compare(w->context.working_directory, w->context.working_directory.length()));
+      EXPECT_EQ(0, partial.path.compare(w->event_context().working_directory, w->event_context().working_directory.length()));
       // The retry continues from the partial file's length.
       EXPECT_EQ(ERR_OK, w->RealOperation(ScriptedWorker::kDownload));
       const json last = rig_->requests().back()["request"];

@@ -552,7 +552,7 @@ TEST_F(Rescan, OwnQueueTakesEveryPush) {
     SCOPED_TRACE(c.bits);
     ScriptedWorker w(with);
     w.Inject(FolderEvent("/d", c.bits));
-    ASSERT_EQ(0, w.UpdateContext());
+    ASSERT_EQ(ContextVerdict::kRun, w.Resolve());
     EXPECT_EQ(ERR_OK, w.RealOperation(c.op));
     std::vector<std::string> want = c.want;
     std::sort(want.begin(), want.end());
@@ -564,7 +564,7 @@ TEST_F(Rescan, OwnQueueTakesEveryPush) {
   ev.setServerSubDirRescan();
   ScriptedWorker w(with);
   w.Inject(ev);
-  ASSERT_EQ(0, w.UpdateContext());
+  ASSERT_EQ(ContextVerdict::kRun, w.Resolve());
   EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kExpandDelete));
   EXPECT_EQ(std::vector<std::string>{"server remove /d/gone"}, testsupport::TakeQueued(own));
   EXPECT_EQ(std::vector<std::string>{}, Pushed());

@@ -85,7 +85,7 @@ TEST_F(DownloadTest, ChangesARefusingFolderWaitWithGrowingPauseAndArriveOnceWrit
   w.SetOnPassStart([&](ScriptedWorker&) {
     if (refused.load() < 0) refused = DropPermissionOverridesOnThisThread() && faccessat(AT_FDCWD, ro.c_str(), W_OK, AT_EACCESS) != 0 ? 1 : 0;
   });
-  w.SetOnEventInHand([&](ScriptedWorker& self) { attempts.Add(self.context.current_event.m_path.c_str_utf8()); });
+  w.SetOnEventInHand([&](ScriptedWorker& self) { attempts.Add(self.event_context().current_event.m_path.c_str_utf8()); });
   rig_->startWorkers();
   rig_->push(ServerChange("/ro/a.txt"));
   rig_->push(ServerChange("/ro/new.txt"));

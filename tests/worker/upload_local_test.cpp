@@ -178,7 +178,7 @@ TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
     close(fd);
   });
   PObject request;
-  TempFile sign(w.context.sign_directory);
+  TempFile sign(w.event_context().sign_directory);
   const ErrorCode rc = w.PrepareFileBlock(request, sign);
   stop.store(true);
   writer.join();
@@ -191,7 +191,7 @@ TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
     w2.SetAbort(true);
   });
   PObject request2;
-  TempFile sign2(w2.context.sign_directory);
+  TempFile sign2(w2.event_context().sign_directory);
   EXPECT_EQ(ERR_SYS, w2.PrepareFileBlock(request2, sign2));
   aborter.join();
   EXPECT_TRUE(Uploads().empty());

@@ -32,9 +32,9 @@ class WorkerCommit : public testsupport::TempDirTest {
 
   // Puts `ev` in the worker's context as the loop would.
   void Hold(const Event& ev) {
-    w_->context.clear();
+    w_->event_context().clear();
     w_->Inject(ev);
-    ASSERT_EQ(0, w_->UpdateContext());
+    ASSERT_EQ(ContextVerdict::kRun, w_->Resolve());
   }
 
   // One query's rows as the sqlite3 shell prints them ("|" between columns).
@@ -252,7 +252,7 @@ TEST_F(WorkerCommit, MissingDatabaseFailsBeforeTheFilterDatabase) {
   held.sess_id = 7;
   held.path = "/f.txt";
   ASSERT_EQ(0, FilterDB::getInstance()->setLocalFilteredEvent(held));
-  w_->context.root_entry.event_db = static_cast<FileEventDB*>(nullptr);
+  w_->event_context().root_entry.event_db = static_cast<FileEventDB*>(nullptr);
   EXPECT_EQ(-1, w_->Rows().CommitDatabaseUpload(PObject(), Reply(), OldRecord(), ""));
   EXPECT_EQ(-1, w_->Rows().RemoveDatabaseInfo());
   EXPECT_TRUE(rig_->logged("UpdateDatabaseInfo: missing databasehandle"));

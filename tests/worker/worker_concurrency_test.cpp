@@ -52,7 +52,7 @@ class WorkerThreads : public testsupport::TempDirTest {
     q["view_id"] = 11ull;
     q["sync_id"] = 0ull;
     q["max_id"] = 0ull;
-    q["target_sync_id"] = self.context.current_event.m_sync_id;
+    q["target_sync_id"] = self.event_context().current_event.m_sync_id;
     q["path"] = rel;
     q["file"]["offset"] = 0ull;
     q["mtime"]["offset"] = 0ull;
@@ -135,7 +135,7 @@ TEST_F(WorkerThreads, LocalRemoveAbortsTheRunningUpload) {
     q["file"]["size"] = 700ull * 1024;
     q["file"]["hash"] = "0123456789abcdef0123456789abcdef";
     PObject::binary_type& body = q["file"]["data"].asBinary();
-    body.path = self.context.full_path;
+    body.path = self.event_context().full_path;
     body.length = 700 * 1024;
     uploading = true;
     PObject reply;

@@ -83,8 +83,8 @@ class WorkerError : public testsupport::TempDirTest {
   void SetUp() override {
     rig_ = std::make_unique<WorkerRig>(Path());
     w_ = &rig_->addWorker();
-    w_->context.root_entry = rig_->entry();
-    w_->context.current_event = rig_->localEvent(Event::EV_MODIFY, "/d", true);
+    w_->event_context().root_entry = rig_->entry();
+    w_->event_context().current_event = rig_->localEvent(Event::EV_MODIFY, "/d", true);
   }
 
   // The user-interface messages with "notify" equal to `kind`.
@@ -163,7 +163,7 @@ TEST_F(WorkerError, ThirdFailedPatchAsksForWholeBodyThenReportsTheFile) {
   // Each failed patch is an ERR_SYS with the counter raised (as the
   // download does). The third is retried with the body asked whole; a
   // failure of that one finishes the event with a report of its path.
-  w_->context.current_event = rig_->serverEvent(Event::EV_MODIFY, "/f.bin", 40);
+  w_->event_context().current_event = rig_->serverEvent(Event::EV_MODIFY, "/f.bin", 40);
   auto failed_patch = [&] {
     ++w_->patch_err_count;
     return w_->HandleError(ERR_SYS);
@@ -176,12 +176,12 @@ TEST_F(WorkerError, ThirdFailedPatchAsksForWholeBodyThenReportsTheFile) {
   EXPECT_TRUE(w_->WholeBodyAsked());
   EXPECT_EQ(0u, w_->patch_err_count);
   // Another event (another version, another path) still goes by delta.
-  const Event asked = w_->context.current_event;
-  w_->context.current_event = rig_->serverEvent(Event::EV_MODIFY, "/f.bin", 41);
+  const Event asked = w_->event_context().current_event;
+  w_->event_context().current_event = rig_->serverEvent(Event::EV_MODIFY, "/f.bin", 41);
   EXPECT_FALSE(w_->WholeBodyAsked());
-  w_->context.current_event = rig_->serverEvent(Event::EV_MODIFY, "/g.bin", 40);
+  w_->event_context().current_event = rig_->serverEvent(Event::EV_MODIFY, "/g.bin", 40);
   EXPECT_FALSE(w_->WholeBodyAsked());
-  w_->context.current_event = asked;
+  w_->event_context().current_event = asked;
   // The whole body fails its check too: done, and the file is reported.
   EXPECT_TRUE(rig_->ui().messages().empty());
   EXPECT_EQ(WorkerAction::kDone, failed_patch());
@@ -208,7 +208,7 @@ TEST_F(WorkerError, ThirdFailedPatchAsksForWholeBodyThenReportsTheFile) {
 TEST_F(WorkerError, CacheDroppedOnSystemErrorAndLocalDiskFullKeptOnIo) {
   const std::string work = rig_->local("/.ZarqelonWorkingDirectory");
   ASSERT_EQ(0, mkdir(work.c_str(), 0700));
-  w_->context.working_directory = work.c_str();
+  w_->event_context().working_directory = work.c_str();
   const std::string partial = work + "/partial";
   const struct {
     ErrorCode code;
@@ -230,7 +230,7 @@ TEST_F(WorkerError, DoneEventReportsTheFileAndClearsItsStatusRow) {
   // The queue writes the path as syncing; once done, the row is gone and
   // the user interface hears of the change.
   ScriptedWorker& w = *w_;
-  w.context.clear();
+  w.event_context().clear();
   w.SetScript(ScriptedWorker::kUpload, [](ScriptedWorker& self) {
     self.notify_event_type = Worker::NOTIFY_CLIENT_MODIFY;
     return ERR_OK;

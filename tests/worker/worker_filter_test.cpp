@@ -116,9 +116,9 @@ class WorkerFilter : public testsupport::TempDirTest {
   void TearDown() override { platform::SetFsTypeForTest(nullptr); }
 
   void Hold(const Event& ev) {
-    w_->context.clear();
+    w_->event_context().clear();
     w_->Inject(ev);
-    ASSERT_EQ(0, w_->UpdateContext());
+    ASSERT_EQ(ContextVerdict::kRun, w_->Resolve());
   }
 
   std::optional<FilterLocalEvent> Held(const std::string& path) {

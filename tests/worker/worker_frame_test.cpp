@@ -234,11 +234,11 @@ TEST_F(WorkerFrame, UnsafePathsNeverTouchDisk) {
       ScriptedWorker& w = rig_->addWorker();
       for (int op = 0; op < ScriptedWorker::kOpCount; ++op) {
         w.SetScript(static_cast<ScriptedWorker::Op>(op), [](ScriptedWorker& self) {
-          FILE* f = fopen(self.context.full_path.c_str_utf8(), "w");
+          FILE* f = fopen(self.event_context().full_path.c_str_utf8(), "w");
           if (f != nullptr) fclose(f);
           PObject q;
           InitRequest(q, "remove");
-          q["path"] = self.context.current_event.m_path;
+          q["path"] = self.event_context().current_event.m_path;
           PObject reply;
           return self.transfer().ProtoRemove(q, reply);
         });
@@ -267,7 +267,7 @@ TEST_F(WorkerFrame, UnsafePathsNeverTouchDisk) {
 }
 
 TEST_F(WorkerFrame, LinkedFolderCheckLooksAtEveryLevel) {
-  // UpdateContext on a stopped worker: a link at any level between the
+  // The context of a stopped worker: a link at any level between the
   // session folder and the last component drops the event; a link as the
   // last component, a missing folder and a real folder do not.
   Make();
@@ -276,14 +276,16 @@ TEST_F(WorkerFrame, LinkedFolderCheckLooksAtEveryLevel) {
   ASSERT_EQ(0, symlink(Path().c_str(), rig_->local("/a/ln").c_str()));
   struct Row {
     const char* path;
-    int expected;
+    ContextVerdict expected;
   } rows[] = {
-      {"/a/b/c", 0}, {"/a/ln", 0}, {"/a/ln/c", -1}, {"/a/ln/b/c", -1}, {"/gone/b/c", 0}, {"/a/b", 0},
+      {"/a/b/c", ContextVerdict::kRun},     {"/a/ln", ContextVerdict::kRun},
+      {"/a/ln/c", ContextVerdict::kFinish}, {"/a/ln/b/c", ContextVerdict::kFinish},
+      {"/gone/b/c", ContextVerdict::kRun},  {"/a/b", ContextVerdict::kRun},
   };
   for (const Row& row : rows) {
     ScriptedWorker& w = rig_->addWorker();
     w.Inject(rig_->localEvent(Event::EV_MODIFY, row.path));
-    EXPECT_EQ(row.expected, w.UpdateContext()) << row.path;
+    EXPECT_EQ(row.expected, w.Resolve()) << row.path;
   }
 }
 
@@ -297,7 +299,7 @@ TEST_F(WorkerFrame, MissingRootGivesBack) {
     q["view_id"] = 11ull;
     q["sync_id"] = 5ull;
     q["max_id"] = 5ull;
-    q["path"] = self.context.current_event.m_path;
+    q["path"] = self.event_context().current_event.m_path;
     PObject reply;
     return self.transfer().ProtoRemove(q, reply);
   });
@@ -357,7 +359,7 @@ TEST_F(WorkerFrame, AbortRightAfterPullKept) {
     q["file"]["size"] = 9ull;
     q["file"]["hash"] = "0123456789abcdef0123456789abcdef";
     PObject::binary_type& body = q["file"]["data"].asBinary();
-    body.path = self.context.full_path;
+    body.path = self.event_context().full_path;
     body.length = 9;
     PObject reply;
     return self.transfer().ProtoUpload(false, q, reply);

@@ -360,7 +360,7 @@ TEST_F(WorkerRequests, UnhandledCodeNeverDone) {
       if (rc != ERR_OK) return rc;
       return reply.hasMember("error") ? self.transfer().ProtoResp2ErrorCode(reply["error"]["code"].asUInt32()) : ERR_OK;
     });
-    first.context.clear();
+    first.event_context().clear();
     outcome = rig_->runOne(rig_->serverEvent(Event::EV_REMOVE, "/s.txt", (1ull << 32) + 10));
   }
   rig_->stopWorkers();
@@ -562,7 +562,7 @@ TEST_F(WorkerRequests, KeepAliveThenResume) {
   ASSERT_FALSE(part.path.empty());
   EXPECT_GT(part.length, 0u);
   EXPECT_LE(part.length, 200000u);
-  EXPECT_EQ(0, part.path.compare(w.context.working_directory, w.context.working_directory.length()));
+  EXPECT_EQ(0, part.path.compare(w.event_context().working_directory, w.event_context().working_directory.length()));
 
   // The retry asks for the rest and appends to the partial file.
   w.transfer().cached_response = reply;
