@@ -82,16 +82,17 @@ int EventTests::TestWhiteList() {
 }
 
 int EventTests::TestBlackListPath() {
-  const Event& ev = with_.context.current_event;
+  const EventContext& context = with_.context;
+  const Event& ev = context.current_event;
   if (ev.isDir()) {
-    const int r = TestDirectory(ev.m_path, with_.context.full_path);
+    const int r = TestDirectory(ev.m_path, context.full_path);
     if (r != 0) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): TestBlackListPath: Directory '%s' (blocked: %d)\n",
                  ev.m_path.c_str_utf8(), r);
     }
     return r;
   }
-  const int r = TestFilePath(ev.m_path, with_.context.full_path);
+  const int r = TestFilePath(ev.m_path, context.full_path);
   if (r != 0) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): TestBlackListPath: File '%s' (blocked: %d)\n", ev.m_path.c_str_utf8(),
                r);
@@ -105,7 +106,8 @@ int EventTests::TestCommonFilter() {
 }
 
 FilterVerdict EventTests::TestUploadLocalFilter() {
-  const Event& ev = with_.context.current_event;
+  const EventContext& context = with_.context;
+  const Event& ev = context.current_event;
   with_.notify = NOTIFY_NONE;
   int r = TestCommonFilter();
   if (r != 0) {
@@ -114,13 +116,13 @@ FilterVerdict EventTests::TestUploadLocalFilter() {
     with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
-  if (isFileLocked(with_.context.full_path, GENERIC_READ)) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", with_.worker_id,
-               with_.context.full_path.c_str_utf8());
+  if (isFileLocked(context.full_path, GENERIC_READ)) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n",
+               with_.worker_id, context.full_path.c_str_utf8());
     return FilterVerdict::Fail(ERR_LOCKED_FILE);
   }
   FILE_INFO info;
-  if (with_.context.GetFilesystemInfo(info) != 0) {
+  if (context.GetFilesystemInfo(info) != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to get file status for '%s'.\n", ev.m_path.c_str_utf8());
     return FilterVerdict::Fail(ERR_SYS);
   }
@@ -143,7 +145,8 @@ FilterVerdict EventTests::TestUploadLocalFilter() {
 }
 
 FilterVerdict EventTests::TestDownloadRemoteFilter() {
-  const Event& ev = with_.context.current_event;
+  const EventContext& context = with_.context;
+  const Event& ev = context.current_event;
   uint64_t size = ev.m_data_size;
   with_.notify = NOTIFY_NONE;
   int r = TestCommonFilter();
@@ -153,14 +156,14 @@ FilterVerdict EventTests::TestDownloadRemoteFilter() {
     return FilterVerdict::Finish();
   }
   if (ev.m_sync_id == MAX_SYNC_ID) {
-    if (with_.context.database_record.syncID == 0) {
+    if (context.database_record.syncID == 0) {
       WORKER_LOG(L_WARNING,
                  "[WARNING] worker(%d): Force download '%s' but cannot find any record in event DB. file size "
                  "filter will NOT work.\n",
-                 with_.context.full_path.c_str_utf8());
+                 context.full_path.c_str_utf8());
       return FilterVerdict::CarryOut();
     }
-    size = with_.context.database_record.fileSize;
+    size = context.database_record.fileSize;
   }
   r = with_.system_rules.TestFileSize(size);
   const BlackList2* session = GetBlackList();
@@ -190,7 +193,8 @@ FilterVerdict EventTests::TestRemoveLocalFilter() {
 }
 
 FilterVerdict EventTests::TestRemoveRemoteFilter() {
-  const Event& ev = with_.context.current_event;
+  const EventContext& context = with_.context;
+  const Event& ev = context.current_event;
   with_.notify = NOTIFY_NONE;
   int r = TestCommonFilter();
   if (r != 0) {
@@ -199,7 +203,7 @@ FilterVerdict EventTests::TestRemoveRemoteFilter() {
     with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
-  if (ev.isDir() || with_.context.database_record.syncID == 0) return FilterVerdict::CarryOut();
+  if (ev.isDir() || context.database_record.syncID == 0) return FilterVerdict::CarryOut();
   FilterLocalEvent held;
   if (with_.filters.getLocalFilteredEventByPath(ev.m_sess_id, ev.m_path, held) == 1) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", ev.m_path.c_str_utf8(), 0);
@@ -215,7 +219,7 @@ FilterVerdict EventTests::TestRemoveRemoteFilter() {
     return FilterVerdict::Finish();
   }
   const BlackList2* session = GetBlackList();
-  r = session != nullptr ? session->TestFileSize(with_.context.database_record.fileSize) : 0;
+  r = session != nullptr ? session->TestFileSize(context.database_record.fileSize) : 0;
   if (r == 0) return FilterVerdict::CarryOut();
   WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", ev.m_path.c_str_utf8(), r);
   if (r == FILTER_FILE_SIZE_SELECTIVE_SYNC) (void)AddFilteredEventToDB(ev, r);
