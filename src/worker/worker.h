@@ -88,7 +88,6 @@ class EventManager;
 class FileStatusRows;
 class FilterDB;
 class UiReporter;
-struct FilterLocalEvent;
 struct RescanBatch;
 class CompareSink;
 
@@ -289,6 +288,7 @@ class Worker : public TaskLoop {
   // finish it, or fail with a code; they set notify_event_type. Build one
   // per use, as Local.
   EventTests Tests() { return EventTests({context, filters_, system_rules_, notify_event_type, GetId()}); }
+
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak
   // check (size, time, signature in place) and would neither rename nor
