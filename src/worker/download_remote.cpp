@@ -120,7 +120,7 @@ ErrorCode Worker::DownloadRemote() {
   } forget_basis{basis_md4_};
   basis_md4_.Reset();
 
-  const FilterVerdict verdict = TestDownloadRemoteFilter();
+  const FilterVerdict verdict = Tests().TestDownloadRemoteFilter();
   if (!verdict.CarriesOut()) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): DownloadRemote: File '%s' cannot pass filter testing '%d'.\n", full,
                verdict.LogNumber());

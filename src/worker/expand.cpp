@@ -367,7 +367,7 @@ std::unique_ptr<CompareSink> Worker::QueueSinkFor(RescanBatch* batch) {
       },
       [this](const ustring& p, bool d) { PushRemoveEvent(p, d); },
       [this](const ustring& p, bool d) { PushDownloadEvent(p, d); },
-      [this, sess_id](const ustring& p, bool d) { return TestFilteredDeleteEvent(sess_id, p, d); });
+      [this, sess_id](const ustring& p, bool d) { return Tests().TestFilteredDeleteEvent(sess_id, p, d); });
 }
 
 // ---- One level, for subfolder rescans and folder deletes ----

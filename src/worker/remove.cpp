@@ -159,7 +159,7 @@ Worker::Recycled Worker::ProcessRenameRemoveLocal(const FILE_INFO& local_finfo) 
 
 ErrorCode Worker::RemoveRemote() {
   const char* full = GetFullPath().c_str_utf8();
-  const FilterVerdict verdict = TestRemoveRemoteFilter();
+  const FilterVerdict verdict = Tests().TestRemoveRemoteFilter();
   if (!verdict.CarriesOut()) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): RemoveRemote: File '%s' cannot pass filter testing '%d'.\n", full,
                verdict.LogNumber());
@@ -240,7 +240,7 @@ ErrorCode Worker::RemoveRemote() {
 
 ErrorCode Worker::RemoveLocal() {
   const char* full = GetFullPath().c_str_utf8();
-  const FilterVerdict verdict = TestRemoveLocalFilter();
+  const FilterVerdict verdict = Tests().TestRemoveLocalFilter();
   if (!verdict.CarriesOut()) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): RemoveLocal: File '%s' cannot pass filter testing '%d'.\n", full,
                verdict.LogNumber());

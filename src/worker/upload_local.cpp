@@ -107,7 +107,7 @@ ErrorCode Worker::UploadLocal() {
   const size_t slash = path.rfind('/');
   const ustring base_name = slash == ustring::npos ? path : path.substr(slash + 1);
 
-  const FilterVerdict verdict = TestUploadLocalFilter();
+  const FilterVerdict verdict = Tests().TestUploadLocalFilter();
   if (!verdict.CarriesOut()) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): UploadLocal: File '%s' cannot pass filter testing '%d'.\n", full_text,
                verdict.LogNumber());

@@ -66,6 +66,7 @@
 #include "session/file_list.h"
 #include "server/connection.h"
 #include "worker/event_context.h"
+#include "worker/event_tests.h"
 #include "worker/filter_verdict.h"
 #include "worker/interruption.h"
 #include "worker/whole_body_asks.h"
@@ -75,6 +76,7 @@
 #include "foundation/file_identity.h"
 #include "worker/basis_md4.h"
 #include "worker/local_state.h"
+#include "worker/notify_event_type.h"
 #include "worker/records.h"
 #include "worker/worker_error.h"
 #include "worker/transfer.h"
@@ -86,13 +88,8 @@ class EventManager;
 class FileStatusRows;
 class FilterDB;
 class UiReporter;
-struct FilterLocalEvent;
 struct RescanBatch;
 class CompareSink;
-
-// The length of `text` in UTF-16 code units (two for a character above
-// U+FFFF), counted from its UTF-8 bytes: the unit the path-length rules use.
-uint64_t Utf16Length(const ustring& text);
 
 class Worker : public TaskLoop {
  public:
@@ -104,15 +101,10 @@ class Worker : public TaskLoop {
   using Barrier = WorkerInterruption::Barrier;
   using AbortFilter = WorkerInterruption::AbortFilter;
 
-  // What the user interface is told when the event in hand is done.
-  enum NotifyEventType {
-    NOTIFY_NONE = 0,
-    NOTIFY_FILTERED = 1,
-    NOTIFY_SERVER_MODIFY = 2,
-    NOTIFY_SERVER_REMOVE = 3,
-    NOTIFY_CLIENT_MODIFY = 4,
-    NOTIFY_CLIENT_REMOVE = 5,
-  };
+  // What the user interface is told when the event in hand is done
+  // (notify_event_type.h), under the worker's name.
+  using NotifyEventType = ::NotifyEventType;
+  using enum ::NotifyEventType;
 
   // Everything resolved for the event in hand (event_context.h); the
   // worker's thread only.
@@ -281,7 +273,7 @@ class Worker : public TaskLoop {
   // event.
   LocalState Local() {
     return LocalState({context.current_event.m_path, context.full_path, GetEventDatabase(),
-                       context.root_entry.isMSDOS, TestForceHash() >= 1},
+                       context.root_entry.isMSDOS, Tests().TestForceHash() >= 1},
                       abort_flag, GetId());
   }
   // Every row written for the event in hand (records.h), on the context's
@@ -292,24 +284,11 @@ class Worker : public TaskLoop {
                    filters_);
   }
 
-  // ---- Event tests (worker_filter.cpp): carry the event out, finish it,
-  // or fail with a code. ----
-  FilterVerdict TestUploadLocalFilter();
-  FilterVerdict TestDownloadRemoteFilter();
-  FilterVerdict TestRemoveLocalFilter();
-  FilterVerdict TestRemoveRemoteFilter();
-  // The rescan's test for a recorded path missing on disk: true when a
-  // selective-sync path-prefix rule holds it back (a row is written).
-  bool TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool is_dir);
-  // 0 or a FILTER_* code: white list, then the black lists.
-  int TestCommonFilter();
-  // 0 accepted, -1 not on the white list.
-  int TestWhiteList();
-  int TestFilePath(const ustring& path, const ustring& full_path);
-  int TestDirectory(const ustring& path, const ustring& full_path);
-  int TestBlackListPath();
-  // 1 force a hash check, 0 no, -1 for the root or an empty path.
-  int TestForceHash();
+  // The event tests (event_tests.h) on the event in hand: carry it out,
+  // finish it, or fail with a code; they set notify_event_type. Build one
+  // per use, as Local.
+  EventTests Tests() { return EventTests({context, filters_, system_rules_, notify_event_type, GetId()}); }
+
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak
   // check (size, time, signature in place) and would neither rename nor
@@ -317,11 +296,6 @@ class Worker : public TaskLoop {
   // makes is expanded after its files are in place, and each would
   // otherwise go through a whole event that sends nothing.
   bool AsRecorded(const ustring& full, const ustring& path);
-  // Stores a local event as held back; 0 (a failed write is logged).
-  int AddFilteredEventToDB(const Event& ev, int filter_type);
-  int ConvertToFilteredEvent(const Event& ev, int filter_type, FilterLocalEvent& out);
-  // Whether the session folder is on vfat, where no file reaches 4 GiB.
-  bool IsVfatSession() const;
 
   // ---- Server requests and the resume cache (transfer.h) ----
   // The worker's exchanges with the server, on the event in hand.

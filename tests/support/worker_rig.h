@@ -118,13 +118,6 @@ class ScriptedWorker : public Worker {
   using Worker::Rows;
   using Worker::sys_err_count;
   using Worker::WholeBodyAsked;
-  using Worker::TestCommonFilter;
-  using Worker::TestDownloadRemoteFilter;
-  using Worker::TestFilteredDeleteEvent;
-  using Worker::TestForceHash;
-  using Worker::TestRemoveLocalFilter;
-  using Worker::TestRemoveRemoteFilter;
-  using Worker::TestUploadLocalFilter;
   // The upload, expansion and rescan layers.
   using Worker::BuildLocalFileListWithoutResursive;
   using Worker::CheckLocalModification;

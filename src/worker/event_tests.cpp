@@ -1,14 +1,14 @@
 // The event tests: whether an event may cross to the other side.
-#include <ostream>
+#include "worker/event_tests.h"
 
 #include "filter/black_list2.h"
 #include "filter/filter_codes.h"
 #include "filter/filter_db.h"
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
+#include "foundation/file_op.h"
 #include "platform/fs_type.h"
 #include "transport/error_code.h"
-#include "worker/worker.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -30,6 +30,14 @@ constexpr uint64_t kFatFileLimit = 0xFFFFFFFFull;
 
 }  // namespace
 
+const BlackList2* EventTests::GetBlackList() const { return with_.context.root_entry.black_list.operator->(); }
+
+const WhiteListCpp* EventTests::GetWhiteList() const { return with_.context.root_entry.white_list.operator->(); }
+
+const ForceHashCheckListCpp* EventTests::GetForceHashCheckList() const {
+  return with_.context.root_entry.force_hash_check_list.operator->();
+}
+
 uint64_t Utf16Length(const ustring& text) {
   // Every sequence of UTF-8 is one UTF-16 unit, except the four-byte ones
   // (above U+FFFF), which are a surrogate pair: count lead bytes.
@@ -42,9 +50,9 @@ uint64_t Utf16Length(const ustring& text) {
   return units;
 }
 
-int Worker::TestFilePath(const ustring& path, const ustring& full_path) {
+int EventTests::TestFilePath(const ustring& path, const ustring& full_path) {
   const uint64_t n = Utf16Length(full_path);
-  const BlackList2* system = &system_rules_;
+  const BlackList2* system = &with_.system_rules;
   int r = system->TestFullPathSize(n);
   if (r == 0) r = system->TestFilePath(path);
   const BlackList2* session = GetBlackList();
@@ -53,9 +61,9 @@ int Worker::TestFilePath(const ustring& path, const ustring& full_path) {
   return r;
 }
 
-int Worker::TestDirectory(const ustring& path, const ustring& full_path) {
+int EventTests::TestDirectory(const ustring& path, const ustring& full_path) {
   const uint64_t n = Utf16Length(full_path);
-  const BlackList2* system = &system_rules_;
+  const BlackList2* system = &with_.system_rules;
   int r = system->TestFullPathSize(n);
   if (r == 0) r = system->TestDirectoryPath(path);
   const BlackList2* session = GetBlackList();
@@ -64,8 +72,8 @@ int Worker::TestDirectory(const ustring& path, const ustring& full_path) {
   return r;
 }
 
-int Worker::TestWhiteList() {
-  const Event& ev = context.current_event;
+int EventTests::TestWhiteList() {
+  const Event& ev = with_.context.current_event;
   if (ev.isDir() || ev.m_path.empty() || ev.m_path == "/") return 0;
   const WhiteListCpp* list = GetWhiteList();
   // A session without a white list (none loaded) restricts nothing.
@@ -73,7 +81,8 @@ int Worker::TestWhiteList() {
   return list->Test(BaseName(ev.m_path)) == 0 ? 0 : -1;
 }
 
-int Worker::TestBlackListPath() {
+int EventTests::TestBlackListPath() {
+  const EventContext& context = with_.context;
   const Event& ev = context.current_event;
   if (ev.isDir()) {
     const int r = TestDirectory(ev.m_path, context.full_path);
@@ -91,36 +100,37 @@ int Worker::TestBlackListPath() {
   return r;
 }
 
-int Worker::TestCommonFilter() {
+int EventTests::TestCommonFilter() {
   if (TestWhiteList() != 0) return FILTER_EXT_SELECTIVE_SYNC;
   return TestBlackListPath();
 }
 
-FilterVerdict Worker::TestUploadLocalFilter() {
+FilterVerdict EventTests::TestUploadLocalFilter() {
+  const EventContext& context = with_.context;
   const Event& ev = context.current_event;
-  notify_event_type = NOTIFY_NONE;
+  with_.notify = NOTIFY_NONE;
   int r = TestCommonFilter();
   if (r != 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", ev.m_path.c_str_utf8(), r);
     if (IsSelectiveSyncCode(r)) (void)AddFilteredEventToDB(ev, r);
-    notify_event_type = NOTIFY_FILTERED;
+    with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
   if (isFileLocked(context.full_path, GENERIC_READ)) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
-               context.full_path.c_str_utf8());
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n",
+               with_.worker_id, context.full_path.c_str_utf8());
     return FilterVerdict::Fail(ERR_LOCKED_FILE);
   }
   FILE_INFO info;
-  if (GetFilesystemInfo(info) != 0) {
+  if (context.GetFilesystemInfo(info) != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to get file status for '%s'.\n", ev.m_path.c_str_utf8());
     return FilterVerdict::Fail(ERR_SYS);
   }
   if (!info.isExist) return FilterVerdict::CarryOut();  // the upload finishes a vanished file itself
-  r = system_rules_.TestFileSize(info.size);
+  r = with_.system_rules.TestFileSize(info.size);
   if (r != 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", ev.m_path.c_str_utf8(), r);
-    notify_event_type = NOTIFY_FILTERED;
+    with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
   const BlackList2* session = GetBlackList();
@@ -128,20 +138,21 @@ FilterVerdict Worker::TestUploadLocalFilter() {
   if (r != 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", ev.m_path.c_str_utf8(), r);
     if (r == FILTER_FILE_SIZE_SELECTIVE_SYNC) (void)AddFilteredEventToDB(ev, r);
-    notify_event_type = NOTIFY_FILTERED;
+    with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
   return FilterVerdict::CarryOut();
 }
 
-FilterVerdict Worker::TestDownloadRemoteFilter() {
+FilterVerdict EventTests::TestDownloadRemoteFilter() {
+  const EventContext& context = with_.context;
   const Event& ev = context.current_event;
   uint64_t size = ev.m_data_size;
-  notify_event_type = NOTIFY_NONE;
+  with_.notify = NOTIFY_NONE;
   int r = TestCommonFilter();
   if (r != 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", ev.m_path.c_str_utf8(), r);
-    notify_event_type = NOTIFY_FILTERED;
+    with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
   if (ev.m_sync_id == MAX_SYNC_ID) {
@@ -154,12 +165,12 @@ FilterVerdict Worker::TestDownloadRemoteFilter() {
     }
     size = context.database_record.fileSize;
   }
-  r = system_rules_.TestFileSize(size);
+  r = with_.system_rules.TestFileSize(size);
   const BlackList2* session = GetBlackList();
   if (r == 0 && session != nullptr) r = session->TestFileSize(size);
   if (r != 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", ev.m_path.c_str_utf8(), r);
-    notify_event_type = NOTIFY_FILTERED;
+    with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
   // Asked of vfat alone: exFAT holds files of 4 GiB and more.
@@ -171,39 +182,40 @@ FilterVerdict Worker::TestDownloadRemoteFilter() {
   return FilterVerdict::CarryOut();
 }
 
-FilterVerdict Worker::TestRemoveLocalFilter() {
-  const Event& ev = context.current_event;
-  notify_event_type = NOTIFY_NONE;
+FilterVerdict EventTests::TestRemoveLocalFilter() {
+  const Event& ev = with_.context.current_event;
+  with_.notify = NOTIFY_NONE;
   const int r = TestCommonFilter();
   if (r == 0) return FilterVerdict::CarryOut();
   WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' (blocked: %d)\n", ev.m_path.c_str_utf8(), r);
-  notify_event_type = NOTIFY_FILTERED;
+  with_.notify = NOTIFY_FILTERED;
   return FilterVerdict::Finish();
 }
 
-FilterVerdict Worker::TestRemoveRemoteFilter() {
+FilterVerdict EventTests::TestRemoveRemoteFilter() {
+  const EventContext& context = with_.context;
   const Event& ev = context.current_event;
-  notify_event_type = NOTIFY_NONE;
+  with_.notify = NOTIFY_NONE;
   int r = TestCommonFilter();
   if (r != 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", ev.m_path.c_str_utf8(), r);
     if (IsSelectiveSyncCode(r)) (void)AddFilteredEventToDB(ev, r);
-    notify_event_type = NOTIFY_FILTERED;
+    with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
   if (ev.isDir() || context.database_record.syncID == 0) return FilterVerdict::CarryOut();
   FilterLocalEvent held;
-  if (filters_.getLocalFilteredEventByPath(ev.m_sess_id, ev.m_path, held) == 1) {
+  if (with_.filters.getLocalFilteredEventByPath(ev.m_sess_id, ev.m_path, held) == 1) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", ev.m_path.c_str_utf8(), 0);
     FilterLocalEvent gone;
     (void)ConvertToFilteredEvent(ev, 0, gone);
-    if (filters_.setLocalFilteredEvent(gone) != 0) {
+    if (with_.filters.setLocalFilteredEvent(gone) != 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to setLocalFilteredEvent for session '%llu', path '%s' .\n",
                  static_cast<ull>(ev.m_sess_id), ev.m_path.c_str_utf8());
       // A failed write is retried.
       return FilterVerdict::Fail(ERR_SYS);
     }
-    notify_event_type = NOTIFY_FILTERED;
+    with_.notify = NOTIFY_FILTERED;
     return FilterVerdict::Finish();
   }
   const BlackList2* session = GetBlackList();
@@ -211,11 +223,11 @@ FilterVerdict Worker::TestRemoveRemoteFilter() {
   if (r == 0) return FilterVerdict::CarryOut();
   WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Filtered Event: '%s' ((blocked: %d)\n", ev.m_path.c_str_utf8(), r);
   if (r == FILTER_FILE_SIZE_SELECTIVE_SYNC) (void)AddFilteredEventToDB(ev, r);
-  notify_event_type = NOTIFY_FILTERED;
+  with_.notify = NOTIFY_FILTERED;
   return FilterVerdict::Finish();
 }
 
-bool Worker::TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool is_dir) {
+bool EventTests::TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool is_dir) {
   const BlackList2* session = GetBlackList();
   if (session == nullptr) return false;
   const int r = is_dir ? session->TestDirectoryPath(path) : session->TestFilePath(path);
@@ -230,25 +242,25 @@ bool Worker::TestFilteredDeleteEvent(uint64_t sess_id, const ustring& path, bool
   if (!is_dir) held.base_name = BaseName(path);
   WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): TestFilteredDeleteEvent: filter '%s' (blocked: %d)\n", path.c_str_utf8(),
              r);
-  if (filters_.setLocalFilteredEvent(held) != 0) {
+  if (with_.filters.setLocalFilteredEvent(held) != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to set LocalFilteredEvent for session '%llu', path '%s' .\n",
                static_cast<ull>(sess_id), path.c_str_utf8());
   }
   return true;
 }
 
-int Worker::AddFilteredEventToDB(const Event& ev, int filter_type) {
+int EventTests::AddFilteredEventToDB(const Event& ev, int filter_type) {
   if (ev.isServerEvent()) return 0;
   FilterLocalEvent held;
   (void)ConvertToFilteredEvent(ev, filter_type, held);
-  if (filters_.setLocalFilteredEvent(held) != 0) {
+  if (with_.filters.setLocalFilteredEvent(held) != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to setLocalFilteredEvent for session '%llu', path '%s' .\n",
                static_cast<ull>(ev.m_sess_id), ev.m_path.c_str_utf8());
   }
   return 0;
 }
 
-int Worker::ConvertToFilteredEvent(const Event& ev, int filter_type, FilterLocalEvent& out) {
+int EventTests::ConvertToFilteredEvent(const Event& ev, int filter_type, FilterLocalEvent& out) {
   if (worker_log::On(Logger::L_DEBUG)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ConvertToFilteredEvent: event = %s\n", ev.toString().c_str_utf8());
   }
@@ -265,22 +277,16 @@ int Worker::ConvertToFilteredEvent(const Event& ev, int filter_type, FilterLocal
   return 0;
 }
 
-int Worker::TestForceHash() {
-  const ustring& path = context.current_event.m_path;
+int EventTests::TestForceHash() {
+  const ustring& path = with_.context.current_event.m_path;
   if (path.empty() || path == "/") return -1;
   const ForceHashCheckListCpp* list = GetForceHashCheckList();
   if (list == nullptr) return 0;
   return list->Test(BaseName(path));
 }
 
-bool Worker::IsVfatSession() const {
+bool EventTests::IsVfatSession() const {
   unsigned long f_type = 0;
-  return platform::FsTypeOfPath(context.root_entry.local_path.c_str_utf8(), &f_type) == 0 &&
+  return platform::FsTypeOfPath(with_.context.root_entry.local_path.c_str_utf8(), &f_type) == 0 &&
          platform::IsVfatType(f_type);
-}
-
-std::ostream& operator<<(std::ostream& os, const FilterVerdict& verdict) {
-  if (verdict.CarriesOut()) return os << "carry out";
-  if (verdict.Result() == ERR_OK) return os << "finish";
-  return os << "fail " << ErrorNumber(verdict.Result());
 }

@@ -1,6 +1,9 @@
 // The event tests: rule files written here decide which events may cross,
 // which are held back in the filter database, and when a file counts as
-// changed locally.
+// changed locally. The tests run on the test's own event context, resolved
+// from the rig's session as a worker's would be.
+#include "worker/event_tests.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -19,6 +22,8 @@
 #include "filter/filter_codes.h"
 #include "filter/filter_db.h"
 #include "platform/fs_type.h"
+#include "server/connection_manager.h"
+#include "session/registry.h"
 #include "support/temp_dir.h"
 #include "support/worker_rig.h"
 #include "transport/error_code.h"
@@ -44,7 +49,7 @@ struct FilterCase {
   bool dir;
   uint64_t local_size;  // bytes written at the path (uploads), or the event's size
   FilterVerdict expected;
-  Worker::NotifyEventType notify;
+  NotifyEventType notify;
   std::optional<int> recorded;  // the held-back row's filter type, if any
 };
 
@@ -57,46 +62,46 @@ const char kCjkEmoji[] = "/\xE4\xB8\xAD\xE6\x96\x87/\xF0\x9F\x98\x80.txt";
 const FilterCase kCases[] = {
     // The white list: files of other extensions are held back in every
     // direction, recorded only for local ones; folders are never subject.
-    {"WhiteListUp", "", "", kDocOnly, kUp, "/a.txt", false, 1, kFinish, Worker::NOTIFY_FILTERED, FILTER_EXT_SELECTIVE_SYNC},
-    {"WhiteListDown", "", "", kDocOnly, kDown, "/a.txt", false, 1, kFinish, Worker::NOTIFY_FILTERED, std::nullopt},
-    {"WhiteListRemoveLocal", "", "", kDocOnly, kRemoveLocal, "/a.txt", false, 1, kFinish, Worker::NOTIFY_FILTERED,
+    {"WhiteListUp", "", "", kDocOnly, kUp, "/a.txt", false, 1, kFinish, NOTIFY_FILTERED, FILTER_EXT_SELECTIVE_SYNC},
+    {"WhiteListDown", "", "", kDocOnly, kDown, "/a.txt", false, 1, kFinish, NOTIFY_FILTERED, std::nullopt},
+    {"WhiteListRemoveLocal", "", "", kDocOnly, kRemoveLocal, "/a.txt", false, 1, kFinish, NOTIFY_FILTERED,
      std::nullopt},
-    {"WhiteListRemoveRemote", "", "", kDocOnly, kRemoveRemote, "/a.txt", false, 1, kFinish, Worker::NOTIFY_FILTERED,
+    {"WhiteListRemoveRemote", "", "", kDocOnly, kRemoveRemote, "/a.txt", false, 1, kFinish, NOTIFY_FILTERED,
      FILTER_EXT_SELECTIVE_SYNC},
-    {"WhiteListPassesItsExtension", "", "", kDocOnly, kUp, "/a.doc", false, 1, kCarry, Worker::NOTIFY_NONE,
+    {"WhiteListPassesItsExtension", "", "", kDocOnly, kUp, "/a.doc", false, 1, kCarry, NOTIFY_NONE,
      std::nullopt},
-    {"WhiteListIgnoresFolders", "", "", kDocOnly, kUp, "/d", true, 0, kCarry, Worker::NOTIFY_NONE, std::nullopt},
+    {"WhiteListIgnoresFolders", "", "", kDocOnly, kUp, "/d", true, 0, kCarry, NOTIFY_NONE, std::nullopt},
     // Path length in UTF-16 units of the full local path: the limit is set
     // per test to the exact length (passes) or one less (blocks).
-    {"PathLengthAtLimitPasses", "", "max_path=0", kAll, kUp, kCjkEmoji, false, 1, kCarry, Worker::NOTIFY_NONE,
+    {"PathLengthAtLimitPasses", "", "max_path=0", kAll, kUp, kCjkEmoji, false, 1, kCarry, NOTIFY_NONE,
      std::nullopt},
-    {"PathLengthOverLimitBlocks", "", "max_path=-1", kAll, kUp, kCjkEmoji, false, 1, kFinish, Worker::NOTIFY_FILTERED,
+    {"PathLengthOverLimitBlocks", "", "max_path=-1", kAll, kUp, kCjkEmoji, false, 1, kFinish, NOTIFY_FILTERED,
      std::nullopt},
     {"SystemPathLengthBlocksDownload", "max_path=-1", "", kAll, kDown, kCjkEmoji, false, 1, kFinish,
-     Worker::NOTIFY_FILTERED, std::nullopt},
+     NOTIFY_FILTERED, std::nullopt},
     // Sizes: the system list blocks without a record, even for its
     // selective-sync limit; the session's selective-sync limit records.
     {"SystemSizeBlocksUnrecorded", "[File]\nmax_size = 10\n", "", kAll, kUp, "/big", false, 11, kFinish,
-     Worker::NOTIFY_FILTERED, std::nullopt},
+     NOTIFY_FILTERED, std::nullopt},
     {"SystemSelectiveSizeUnrecorded", "[File]\nmax_size_selective_sync = 10\n", "", kAll, kUp, "/big", false, 11, kFinish,
-     Worker::NOTIFY_FILTERED, std::nullopt},
+     NOTIFY_FILTERED, std::nullopt},
     {"SessionSelectiveSizeRecorded", "", "[File]\nmax_size_selective_sync = 10\n", kAll, kUp, "/big", false, 11, kFinish,
-     Worker::NOTIFY_FILTERED, FILTER_FILE_SIZE_SELECTIVE_SYNC},
+     NOTIFY_FILTERED, FILTER_FILE_SIZE_SELECTIVE_SYNC},
     {"SessionSizeAtLimitPasses", "", "[File]\nmax_size = 11\n", kAll, kUp, "/big", false, 11, kCarry,
-     Worker::NOTIFY_NONE, std::nullopt},
+     NOTIFY_NONE, std::nullopt},
     {"DownloadSizeUsesTheEvent", "", "[File]\nmax_size = 10\n", kAll, kDown, "/big", false, 11, kFinish,
-     Worker::NOTIFY_FILTERED, std::nullopt},
+     NOTIFY_FILTERED, std::nullopt},
     {"RemoveLocalHasNoSizeTest", "", "[File]\nmax_size = 10\n", kAll, kRemoveLocal, "/big", false, 11, kCarry,
-     Worker::NOTIFY_NONE, std::nullopt},
+     NOTIFY_NONE, std::nullopt},
     // Selective-sync rules of the session.
     {"PrefixUpRecorded", "", "[Common]\nblack_path_prefix_selective_sync = \"/sel\"\n", kAll, kUp, "/sel/x", false,
-     1, kFinish, Worker::NOTIFY_FILTERED, FILTER_PATH_PREFIX_SELECTIVE_SYNC},
+     1, kFinish, NOTIFY_FILTERED, FILTER_PATH_PREFIX_SELECTIVE_SYNC},
     {"PrefixDownNotRecorded", "", "[Common]\nblack_path_prefix_selective_sync = \"/sel\"\n", kAll, kDown, "/sel/x",
-     false, 1, kFinish, Worker::NOTIFY_FILTERED, std::nullopt},
+     false, 1, kFinish, NOTIFY_FILTERED, std::nullopt},
     {"NameRemoveRemoteRecorded", "", "[File]\nblack_name_selective_sync = \"n.bin\"\n", kAll, kRemoveRemote,
-     "/n.bin", false, 1, kFinish, Worker::NOTIFY_FILTERED, FILTER_NAME_SELECTIVE_SYNC},
+     "/n.bin", false, 1, kFinish, NOTIFY_FILTERED, FILTER_NAME_SELECTIVE_SYNC},
     {"BlackNameBlocksUnrecorded", "", "[Common]\nblack_name = \"junk\"\n", kAll, kUp, "/junk", false, 1, kFinish,
-     Worker::NOTIFY_FILTERED, std::nullopt},
+     NOTIFY_FILTERED, std::nullopt},
 };
 
 class WorkerFilter : public testsupport::TempDirTest {
@@ -106,19 +111,29 @@ class WorkerFilter : public testsupport::TempDirTest {
     options.black_list = session_rules;
     options.white_list = white;
     options.force_hash_list = "[File]\nforce_hash_ext = \"psd\"\n";
-    // A fresh folder per rig: a test may build a second one.
+    // A fresh folder per rig: a test may build a second one. The context
+    // lets go of the old session's connection before the rig empties the
+    // connections.
+    context_ = EventContext();
     rig_.reset();
     root_ = "s" + std::to_string(++rigs_);
     EXPECT_EQ(0, mkdir(Path(root_).c_str(), 0700));
     rig_ = std::make_unique<WorkerRig>(Path(root_), options);
-    w_ = &rig_->addWorker();
   }
   void TearDown() override { platform::SetFsTypeForTest(nullptr); }
 
+  // Resolves `ev` into the test's context as a worker's loop would.
   void Hold(const Event& ev) {
-    w_->event_context().clear();
-    w_->Inject(ev);
-    ASSERT_EQ(ContextVerdict::kRun, w_->Resolve());
+    context_.clear();
+    context_.current_event = ev;
+    ASSERT_EQ(ContextVerdict::kRun,
+              ResolveEventContext(context_, Registry::getInstance(), *ConnectionManager::getInstance(), kWorkerId));
+  }
+
+  // The event tests on the test's context, with the process-wide filter
+  // database and system rules a worker of the rig gets.
+  EventTests Tests() {
+    return EventTests({context_, *FilterDB::getInstance(), *BlackList2::getInstance(), notify_, kWorkerId});
   }
 
   std::optional<FilterLocalEvent> Held(const std::string& path) {
@@ -133,7 +148,10 @@ class WorkerFilter : public testsupport::TempDirTest {
   std::string root_;
   int rigs_ = 0;
   std::unique_ptr<WorkerRig> rig_;
-  ScriptedWorker* w_ = nullptr;
+  // Declared after the rig: it lets go of its connection first.
+  EventContext context_;
+  NotifyEventType notify_ = NOTIFY_NONE;
+  static constexpr int kWorkerId = 5;
 };
 
 class WorkerFilterTable : public WorkerFilter, public ::testing::WithParamInterface<FilterCase> {};
@@ -172,16 +190,16 @@ TEST_P(WorkerFilterTable, DecidesAndRecords) {
     }
   }
   Hold(ev);
-  w_->notify_event_type = Worker::NOTIFY_SERVER_MODIFY;  // each test resets it
+  notify_ = NOTIFY_SERVER_MODIFY;  // each test resets it
   FilterVerdict r = kFinish;
   switch (c.direction) {
-    case kUp: r = w_->TestUploadLocalFilter(); break;
-    case kDown: r = w_->TestDownloadRemoteFilter(); break;
-    case kRemoveLocal: r = w_->TestRemoveLocalFilter(); break;
-    case kRemoveRemote: r = w_->TestRemoveRemoteFilter(); break;
+    case kUp: r = Tests().TestUploadLocalFilter(); break;
+    case kDown: r = Tests().TestDownloadRemoteFilter(); break;
+    case kRemoveLocal: r = Tests().TestRemoveLocalFilter(); break;
+    case kRemoveRemote: r = Tests().TestRemoveRemoteFilter(); break;
   }
   EXPECT_EQ(c.expected, r);
-  EXPECT_EQ(c.notify, w_->notify_event_type);
+  EXPECT_EQ(c.notify, notify_);
   const auto held = Held(c.path);
   ASSERT_EQ(c.recorded.has_value(), held.has_value());
   if (held) {
@@ -218,17 +236,17 @@ TEST_F(WorkerFilter, RemoveOfAHeldBackPathStaysLocal) {
   held.filtered_type = FILTER_NAME_SELECTIVE_SYNC;
   ASSERT_EQ(0, FilterDB::getInstance()->setLocalFilteredEvent(held));
   Hold(rig_->localEvent(Event::EV_REMOVE, "/h.txt"));
-  EXPECT_EQ(kFinish, w_->TestRemoveRemoteFilter());
-  EXPECT_EQ(Worker::NOTIFY_FILTERED, w_->notify_event_type);
+  EXPECT_EQ(kFinish, Tests().TestRemoveRemoteFilter());
+  EXPECT_EQ(NOTIFY_FILTERED, notify_);
   const auto row = Held("/h.txt");
   ASSERT_TRUE(row);
   EXPECT_EQ(0, row->filtered_type);
   EXPECT_EQ(0, row->is_exist);
   // A path the server does not know, or a folder, passes.
   Hold(rig_->localEvent(Event::EV_REMOVE, "/new.txt"));
-  EXPECT_EQ(kCarry, w_->TestRemoveRemoteFilter());
+  EXPECT_EQ(kCarry, Tests().TestRemoveRemoteFilter());
   Hold(rig_->localEvent(Event::EV_REMOVE, "/h.txt", true));
-  EXPECT_EQ(kCarry, w_->TestRemoveRemoteFilter());
+  EXPECT_EQ(kCarry, Tests().TestRemoveRemoteFilter());
 }
 
 TEST_F(WorkerFilter, ForcedDownloadUsesTheRecordedSize) {
@@ -237,7 +255,7 @@ TEST_F(WorkerFilter, ForcedDownloadUsesTheRecordedSize) {
   forced.m_data_size = 5;
   // No record: every size test and the large-file test are skipped.
   Hold(forced);
-  EXPECT_EQ(kCarry, w_->TestDownloadRemoteFilter());
+  EXPECT_EQ(kCarry, Tests().TestDownloadRemoteFilter());
   EXPECT_TRUE(rig_->logged("but cannot find any record in event DB"));
   // A record of 11 bytes: its size is tested, not the event's.
   DBFileInfo rec;
@@ -246,11 +264,11 @@ TEST_F(WorkerFilter, ForcedDownloadUsesTheRecordedSize) {
   rec.fileSize = 11;
   ASSERT_EQ(0, rig_->eventDb().setEventInfo(rec));
   Hold(forced);
-  EXPECT_EQ(kFinish, w_->TestDownloadRemoteFilter());
+  EXPECT_EQ(kFinish, Tests().TestDownloadRemoteFilter());
   // The common filter still holds.
   Make("[Common]\nblack_name = \"f.bin\"\n");
   Hold(forced);
-  EXPECT_EQ(kFinish, w_->TestDownloadRemoteFilter());
+  EXPECT_EQ(kFinish, Tests().TestDownloadRemoteFilter());
 }
 
 TEST_F(WorkerFilter, LargeFilesDroppedOnVfatOnly) {
@@ -269,9 +287,9 @@ TEST_F(WorkerFilter, LargeFilesDroppedOnVfatOnly) {
     Event ev = rig_->serverEvent(Event::EV_MODIFY, "/huge.iso", 9);
     ev.m_data_size = row.size;
     Hold(ev);
-    w_->notify_event_type = Worker::NOTIFY_FILTERED;
-    EXPECT_EQ(row.expected, w_->TestDownloadRemoteFilter());
-    EXPECT_EQ(Worker::NOTIFY_NONE, w_->notify_event_type);
+    notify_ = NOTIFY_FILTERED;
+    EXPECT_EQ(row.expected, Tests().TestDownloadRemoteFilter());
+    EXPECT_EQ(NOTIFY_NONE, notify_);
   }
   EXPECT_TRUE(rig_->logged("(file system is not support large file)"));
 }
@@ -280,11 +298,11 @@ TEST_F(WorkerFilter, RescanHoldsBackOnlyPrefixRules) {
   Make("[Common]\nblack_path_prefix_selective_sync = \"/sel\"\nblack_name = \"junk\"\n"
        "[File]\nblack_ext_selective_sync = \"tmp\"\n");
   Hold(rig_->localEvent(Event::EV_MODIFY, "/x"));
-  EXPECT_TRUE(w_->TestFilteredDeleteEvent(7, "/sel/a", false));
-  EXPECT_TRUE(w_->TestFilteredDeleteEvent(7, "/sel/d", true));
-  EXPECT_FALSE(w_->TestFilteredDeleteEvent(7, "/junk", false));
-  EXPECT_FALSE(w_->TestFilteredDeleteEvent(7, "/a.tmp", false));
-  EXPECT_FALSE(w_->TestFilteredDeleteEvent(7, "/plain", false));
+  EXPECT_TRUE(Tests().TestFilteredDeleteEvent(7, "/sel/a", false));
+  EXPECT_TRUE(Tests().TestFilteredDeleteEvent(7, "/sel/d", true));
+  EXPECT_FALSE(Tests().TestFilteredDeleteEvent(7, "/junk", false));
+  EXPECT_FALSE(Tests().TestFilteredDeleteEvent(7, "/a.tmp", false));
+  EXPECT_FALSE(Tests().TestFilteredDeleteEvent(7, "/plain", false));
   const auto a = Held("/sel/a");
   ASSERT_TRUE(a);
   EXPECT_EQ(FILTER_PATH_PREFIX_SELECTIVE_SYNC, a->filtered_type);
@@ -308,10 +326,10 @@ TEST_F(WorkerFilter, LockedFileIsReportedAndSpecialFilesBlockNothing) {
   lock.l_whence = SEEK_SET;
   ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &lock));
   Hold(rig_->localEvent(Event::EV_MODIFY, "/locked.txt"));
-  EXPECT_EQ(FilterVerdict::Fail(ERR_LOCKED_FILE), w_->TestUploadLocalFilter());
+  EXPECT_EQ(FilterVerdict::Fail(ERR_LOCKED_FILE), Tests().TestUploadLocalFilter());
   EXPECT_TRUE(rig_->logged("unable to handle locked/no permission file"));
   close(fd);
-  EXPECT_EQ(kCarry, w_->TestUploadLocalFilter());
+  EXPECT_EQ(kCarry, Tests().TestUploadLocalFilter());
 
   // A FIFO and a socket are examined, never opened: the tests return at once.
   ASSERT_EQ(0, mkfifo(rig_->local("/fifo").c_str(), 0600));
@@ -325,7 +343,7 @@ TEST_F(WorkerFilter, LockedFileIsReportedAndSpecialFilesBlockNothing) {
   ASSERT_EQ(0, bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
   for (const char* path : {"/fifo", "/sock"}) {
     Hold(rig_->localEvent(Event::EV_MODIFY, path));
-    auto done = std::async(std::launch::async, [this] { return w_->TestUploadLocalFilter(); });
+    auto done = std::async(std::launch::async, [this] { return Tests().TestUploadLocalFilter(); });
     ASSERT_EQ(std::future_status::ready, done.wait_for(5s)) << path;
     EXPECT_EQ(kCarry, done.get()) << path;
   }
@@ -334,7 +352,9 @@ TEST_F(WorkerFilter, LockedFileIsReportedAndSpecialFilesBlockNothing) {
 
 TEST_F(WorkerFilter, LocallyModifiedChecks) {
   Make();
-  Hold(rig_->localEvent(Event::EV_MODIFY, "/f.txt"));
+  // The worker's local state takes the force-hash test from the worker's
+  // own event tests.
+  ScriptedWorker* w = &rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/f.txt"));
   DBFileInfo file_rec;
   file_rec.fileType = 0;
   file_rec.fileSize = 4;
@@ -369,16 +389,17 @@ TEST_F(WorkerFilter, LocallyModifiedChecks) {
       {"same hash", info(FT_FILE, 4, 100), file_rec, "h", false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.modified, w_->Local().LocallyModified(row.info, row.rec, row.hash)) << row.name;
+    EXPECT_EQ(row.modified, w->Local().LocallyModified(row.info, row.rec, row.hash)) << row.name;
   }
   // A listed extension forces a hash check; the root never does.
   Hold(rig_->localEvent(Event::EV_MODIFY, "/art.psd"));
-  EXPECT_EQ(1, w_->TestForceHash());
-  EXPECT_TRUE(w_->Local().LocallyModified(info(FT_FILE, 4, 100), file_rec, ""));
+  EXPECT_EQ(1, Tests().TestForceHash());
+  w = &rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/art.psd"));
+  EXPECT_TRUE(w->Local().LocallyModified(info(FT_FILE, 4, 100), file_rec, ""));
   Event root = rig_->localEvent(Event::EV_CREATE, "/", true);
   root.setExpand();
   Hold(root);
-  EXPECT_EQ(-1, w_->TestForceHash());
+  EXPECT_EQ(-1, Tests().TestForceHash());
 }
 
 }  // namespace
