@@ -24,6 +24,8 @@
 //
 // Locks, in the only order in which two are ever held:
 //    EventManager's m_lock -> (SetAbort(bool): no lock, an atomic store)
+//    EventManager's m_lock -> the task's Task::Waker mutex (a leaf: a push
+//                         nudges a resting worker, a pull clears its nudge)
 //    worker_state_lock -> Barrier::mutex (SetAbort with a barrier;
 //                         WorkerInterruption, interruption.h)
 // The worker's thread holds none of its own locks while it calls into the
