@@ -110,7 +110,7 @@ bool LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& record
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not match)\n", path);
     return true;
   }
-  if (place_.force_hash) {
+  if (place_.force_hash && place_.force_hash()) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (force hash check needed)\n", path);
     return true;
   }

@@ -14,6 +14,7 @@
 #define WORKER_LOCAL_STATE_H_
 
 #include <atomic>
+#include <functional>
 
 #include "foundation/file_identity.h"
 #include "foundation/file_op.h"
@@ -33,7 +34,10 @@ class LocalState {
     const ustring& full_path;  // its local path
     FileEventDB* event_db;     // the session's records; null when missing
     bool msdos;                // the session's volume keeps even seconds
-    bool force_hash;           // the path's name is on the force-hash list
+    // Whether the path's name is on the force-hash list; asked only when
+    // LocallyModified gets that far (a list test per call otherwise).
+    // Empty: never.
+    std::function<bool()> force_hash;
   };
 
   // `abort_flag` (the worker's abort word, polled by every read) must

@@ -275,7 +275,7 @@ class Worker : public TaskLoop {
   // event.
   LocalState Local() {
     return LocalState({context.current_event.m_path, context.full_path, GetEventDatabase(),
-                       context.root_entry.isMSDOS, Tests().TestForceHash() >= 1},
+                       context.root_entry.isMSDOS, [this] { return Tests().TestForceHash() >= 1; }},
                       abort_flag, GetId());
   }
   // Every row written for the event in hand (records.h), on the context's
