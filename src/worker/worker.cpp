@@ -36,6 +36,21 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
       stop_flag_(with.stop_flag != nullptr ? with.stop_flag : &own_stop_flag_),
       transfer_({*this, context.connection, context.root_entry, context.working_directory, abort_flag, *stop_flag_,
                  static_cast<uint32_t>(with.timing.worker_reply_timeout.count()), with.channel_timeout}),
+      env_{.task = *this,
+           .context = context,
+           .transfer = transfer_,
+           .events = events_,
+           .registry = registry_,
+           .filters = filters_,
+           .system_rules = system_rules_,
+           .ui = ui_,
+           .generator = generator_,
+           .whole_body_asks = whole_body_asks_,
+           .abort_flag = abort_flag,
+           .report = report_,
+           .hooks = *this,
+           .rescan_batch = rescan_batch_},
+      in_hand_(env_),
       interruption_(abort_signal(), *this) {
   assert(&generator_.events() == &events_);
 }
@@ -114,10 +129,10 @@ std::chrono::milliseconds Worker::Step() {
     return kNoRest;
   }
   m_start_time = NowSeconds();
-  pending_apply_ = PendingApply();
+  report_.pending = EventReport::Pending();
   const ErrorCode result = ProcessEvent();
   ClearCurrentProcessEventInfo();
-  if (pending_apply_.set) {
+  if (report_.pending.set) {
     DeferPending(result);
     return kNoRest;
   }
@@ -244,8 +259,8 @@ void Worker::RedoEvent() {
 }
 
 void Worker::DeferPending(ErrorCode result) {
-  const PendingApply pending = pending_apply_;
-  pending_apply_ = PendingApply();
+  const EventReport::Pending pending = report_.pending;
+  report_.pending = EventReport::Pending();
   // Not a failure of the kind the counters weigh: the change waits for the
   // folder, and its body (if one came) waits in the recycle folder.
   sys_err_count = 0;
@@ -266,11 +281,6 @@ void Worker::DeferPending(ErrorCode result) {
   OnEventOutcome(result, WorkerAction::kReturnEvent);
   // No rest: the queue holds the event back, and other events may be due.
   NotifyAbortDone();
-}
-
-ErrorCode Worker::KeepPending(ErrorCode code, const char* reason) {
-  pending_apply_ = PendingApply{true, code, reason};
-  return code;
 }
 
 void Worker::Rest(std::chrono::milliseconds time) {

@@ -79,6 +79,7 @@
 #include "worker/basis_md4.h"
 #include "worker/local_state.h"
 #include "worker/notify_event_type.h"
+#include "worker/operation.h"
 #include "worker/records.h"
 #include "worker/worker_error.h"
 #include "worker/transfer.h"
@@ -93,7 +94,7 @@ class UiReporter;
 struct RescanBatch;
 class CompareSink;
 
-class Worker : public TaskLoop {
+class Worker : public TaskLoop, protected OperationHooks {
  public:
   // The interruption's types (interruption.h), under the worker's name for
   // the application.
@@ -192,6 +193,15 @@ class Worker : public TaskLoop {
   // The context of the event in hand (event_context.h). The worker's
   // thread only, or a test's while the worker does not run.
   EventContext& event_context() { return context; }
+  // The exchanges with the server and the resume cache (transfer.h); as
+  // event_context().
+  Transfer& transfer() { return transfer_; }
+  // What the operation in hand reports to the loop, and the failure counts
+  // of the event in hand (operation.h); as event_context().
+  EventReport& report() { return report_; }
+  // The views every operation has of the event in hand: its local state,
+  // its rows, its event tests (operation.h); as event_context().
+  const Operation& in_hand() const { return in_hand_; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.
@@ -270,26 +280,11 @@ class Worker : public TaskLoop {
   // The context's (event_context.h).
   int GetDatabaseInfo(DBFileInfo& out) const { return context.GetDatabaseInfo(out); }
   int GetFilesystemInfo(FILE_INFO& info) const { return context.GetFilesystemInfo(info); }
-  // The local side of the event in hand (local_state.h), on the context's
-  // paths and records; build one per use, as the context changes with each
-  // event.
-  LocalState Local() {
-    return LocalState({context.current_event.m_path, context.full_path, GetEventDatabase(),
-                       context.root_entry.isMSDOS, [this] { return Tests().TestForceHash() >= 1; }},
-                      abort_flag, GetId());
-  }
-  // Every row written for the event in hand (records.h), on the context's
-  // event, record and paths; build one per use, as Local.
-  Records Rows() {
-    return Records({context.current_event, context.database_record, context.full_path, GetEventDatabase(),
-                    context.root_entry.isMSDOS},
-                   filters_);
-  }
-
-  // The event tests (event_tests.h) on the event in hand: carry it out,
-  // finish it, or fail with a code; they set notify_event_type. Build one
-  // per use, as Local.
-  EventTests Tests() { return EventTests({context, filters_, system_rules_, notify_event_type, GetId()}); }
+  // The views of the event in hand (operation.h), for the operations not
+  // yet built on their own environment.
+  LocalState Local() const { return in_hand_.Local(); }
+  Records Rows() const { return in_hand_.Rows(); }
+  EventTests Tests() const { return in_hand_.Tests(); }
 
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak
@@ -298,10 +293,6 @@ class Worker : public TaskLoop {
   // makes is expanded after its files are in place, and each would
   // otherwise go through a whole event that sends nothing.
   bool AsRecorded(const ustring& full, const ustring& path);
-
-  // ---- Server requests and the resume cache (transfer.h) ----
-  // The worker's exchanges with the server, on the event in hand.
-  Transfer& transfer() { return transfer_; }
 
   // ---- Upload of a local change (upload_local.cpp) ----
   // True when there is nothing to upload: the file vanished, or it is
@@ -434,19 +425,6 @@ class Worker : public TaskLoop {
   // The reason told to the user interface for a move that failed with
   // `err` (0 when unknown).
   static const char* NotPlacedReason(int err);
-  // Called between the conflict test and the final rename of a download;
-  // does nothing. Tests change the local file there.
-  virtual void OnBeforeReplace() {}
-  // Called once a download's reply has arrived, before its body is used;
-  // does nothing. Tests change the local file there.
-  virtual void OnBodyReceived() {}
-  // Called right before a download's new content is read or built from a
-  // local file (a delta applied to the local version, a copy of a recorded
-  // file); does nothing. Tests interrupt the worker there.
-  virtual void OnBeforeLocalBuild() {}
-  // Called once an upload's file is hashed, right before the body's size
-  // is taken; does nothing. Tests change the file there.
-  virtual void OnUploadHashed() {}
   // The MD4 of the event's local file as read by the merge check, or on a
   // helper thread while the server answers: the conflict test takes it
   // while the file is still the one read. Empty between downloads.
@@ -498,31 +476,26 @@ class Worker : public TaskLoop {
   // transfer in hand to give up. Its address goes to every channel and file
   // reader of the transfer, which poll it without a lock.
   const std::atomic<int>& abort_flag;
-  int sys_err_count = 0;
-  uint32_t patch_err_count = 0;
-  // Whether the next download of the event in hand asks for its body whole
-  // (no basis): marked by HandleError, on any worker, when bad bodies on an
-  // unchanged local copy reach their limit; unmarked when the event ends.
-  bool WholeBodyAsked() const;
-  // Tells the user interface that the event's path could not be put in
-  // place: the file-level report ("locked_file") with `code` and `reason`.
-  void ReportFileError(ErrorCode code, const char* reason);
+  // What the operation in hand reports, and the failure counts of the event
+  // in hand (operation.h); declared before everything that refers to it.
+  EventReport report_;
+  // The report's fields under the names the operations not yet built on
+  // their own environment use.
+  int& sys_err_count = report_.sys_err_count;
+  uint32_t& patch_err_count = report_.patch_err_count;
+  NotifyEventType& notify_event_type = report_.notify_event_type;
+  // The in-hand views' (operation.h).
+  bool WholeBodyAsked() const { return in_hand_.WholeBodyAsked(); }
+  void ReportFileError(ErrorCode code, const char* reason) const { in_hand_.ReportFileError(code, reason); }
   // Marks the event in hand as a change that cannot be put in place right
   // now (a folder that refuses it, a full disk): instead of the error
   // policy, the loop gives it back to the queue with a growing pause
   // (EventManager::DeferEvent) and tells the user interface once per spell,
   // with `code` and `reason` (a literal). Returns `code`.
-  ErrorCode KeepPending(ErrorCode code, const char* reason);
-  struct PendingApply {
-    bool set = false;
-    ErrorCode code = ERR_OK;
-    const char* reason = "";
-  };
-  PendingApply pending_apply_;
+  ErrorCode KeepPending(ErrorCode code, const char* reason) { return report_.KeepPending(code, reason); }
   // The loop's step for a pending change: defers the event, reports the
   // first deferral, clears the context.
   void DeferPending(ErrorCode result);
-  NotifyEventType notify_event_type = NOTIFY_NONE;
   int notify_file_status = -1;  // -1: none recorded
   uint32_t m_start_time = 0;    // Unix time the dispatch began; 0 between events
   EventContext context;
@@ -568,6 +541,10 @@ class Worker : public TaskLoop {
   // The exchanges and the resume cache; reads `context`, the abort signal
   // and *stop_flag_, declared before it.
   Transfer transfer_;
+  // What every operation is built from (operation.h): the members above.
+  const OperationEnv env_;
+  // The views of the event in hand that the loop and tests use.
+  const Operation in_hand_;
 
   // The current-work record and the barrier of an unanswered interruption.
   WorkerInterruption interruption_;

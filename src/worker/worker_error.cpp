@@ -149,17 +149,6 @@ WorkerAction Worker::HandleError(ErrorCode code) {
   return action;
 }
 
-bool Worker::WholeBodyAsked() const { return whole_body_asks_.Asked(context.current_event); }
-
-void Worker::ReportFileError(ErrorCode code, const char* reason) {
-  Event file;
-  file.m_path = context.current_event.m_path;
-  file.m_sess_id = context.current_event.m_sess_id;
-  file.m_mode = context.current_event.m_mode;
-  // Through the notifier; a failure is only logged there.
-  (void)ui_.ReportFileErrorToUI(file, code, reason);
-}
-
 int Worker::NotifyEvent(NotifyEventType type) {
   Event ev;
   ev.m_type = static_cast<Event::Type>(WorkerReportedEventTypeOf(type));

@@ -127,8 +127,6 @@ fuzzharness::Answer Reply(PObject& request) {
 class FuzzWorker : public fuzzharness::HarnessWorker {
  public:
   using Worker::DownloadRemote;
-  using Worker::patch_err_count;
-  using Worker::sys_err_count;
 };
 
 FuzzWorker* g_worker = nullptr;
@@ -220,8 +218,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FuzzWorker& w = *g_worker;
   w.event_context().clear();
-  w.patch_err_count = 0;
-  w.sys_err_count = 0;
+  w.report().patch_err_count = 0;
+  w.report().sys_err_count = 0;
   Event ev;
   ev.m_type = Event::EV_MODIFY;
   ev.setServerEvent();

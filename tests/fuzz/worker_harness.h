@@ -256,7 +256,6 @@ class HarnessWorker : public Worker {
     timing.worker_reply_timeout = std::chrono::seconds(2);
     return timing;
   }
-  using Worker::transfer;
 };
 
 // Adds connection `conn_id` toward the harness server on `port` (plain, token

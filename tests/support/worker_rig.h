@@ -111,13 +111,6 @@ class ScriptedWorker : public Worker {
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
   // The exchanges with the server and the resume cache.
-  using Worker::transfer;
-  using Worker::Local;
-  using Worker::notify_event_type;
-  using Worker::patch_err_count;
-  using Worker::Rows;
-  using Worker::sys_err_count;
-  using Worker::WholeBodyAsked;
   // The upload, expansion and rescan layers.
   using Worker::BuildLocalFileListWithoutResursive;
   using Worker::CheckLocalModification;

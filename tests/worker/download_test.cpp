@@ -50,7 +50,7 @@ TEST_F(DownloadTest, WholeFileReachesPathAndRecord) {
   EXPECT_EQ(OpensslMd4(rig_->local("/n.bin")), rec.fileCheckSum.c_str_utf8());
   EXPECT_EQ(1500000001u, rec.fileModTime);
   EXPECT_TRUE(IsFileExist(rec.signaturePath, false));
-  EXPECT_EQ(Worker::NOTIFY_SERVER_MODIFY, w->notify_event_type);
+  EXPECT_EQ(Worker::NOTIFY_SERVER_MODIFY, w->report().notify_event_type);
   EXPECT_EQ("", Leftovers(Working()));
 }
 
@@ -102,7 +102,7 @@ TEST_F(DownloadTest, MergeTakesServerTimeWithoutTransfer) {
   EXPECT_EQ(1700000000, st.st_mtime);
   EXPECT_EQ(1700000000u, Record("/m.txt").fileModTime);
   EXPECT_EQ(0u, Count("resume_download"));
-  EXPECT_EQ(Worker::NOTIFY_SERVER_MODIFY, w->notify_event_type);
+  EXPECT_EQ(Worker::NOTIFY_SERVER_MODIFY, w->report().notify_event_type);
   // The signature, made only once the hashes matched, is the content's.
   deltatest::RdiffSignature(rig_->local("/m.txt"), Path("rdiff.sig"));
   EXPECT_EQ(Slurp(Path("rdiff.sig")), Slurp(Record("/m.txt").signaturePath.c_str_utf8()));
@@ -317,7 +317,7 @@ TEST_F(DownloadTest, EditDuringTransferReadAgainAndKept) {
       EXPECT_TRUE(Slurp(rig_->local(rel)) == c.v2);
     } else {
       EXPECT_FALSE(IsFileExist(rig_->local(rel).c_str(), false));
-      EXPECT_EQ(0u, w.patch_err_count);
+      EXPECT_EQ(0u, w.report().patch_err_count);
     }
     ExpectNothingLost(before, TreeSnapshot::Take(rig_->local(), {.skip_working_folder = true}), rig_->storeSha256());
   }
@@ -335,7 +335,7 @@ TEST_F(DownloadTest, CorruptDeltaOnUnchangedBasis) {
   rig_->server().Fault({{"action", "resume_download"}, {"corrupt_body_byte", 40}, {"count", -1}});
   ScriptedWorker* w = nullptr;
   EXPECT_EQ(ERR_SYS, Download(ServerChange("/p.bin"), &w));
-  EXPECT_EQ(1u, w->patch_err_count);
+  EXPECT_EQ(1u, w->report().patch_err_count);
   EXPECT_TRUE(Slurp(rig_->local("/p.bin")) == v1);
   EXPECT_EQ(s1, Record("/p.bin").syncID);
   EXPECT_TRUE(rig_->logged("Basis unchanged but cannot prepare file (incorrect patch file)"));
@@ -939,7 +939,7 @@ TEST_F(RemoveTest, ServerDeleteRecyclesOrKeeps) {
   const TreeSnapshot before = TreeSnapshot::Take(rig_->local());
   ScriptedWorker* w = nullptr;
   EXPECT_EQ(ERR_OK, RemoveLocal(rig_->serverEvent(Event::EV_REMOVE, "/same.txt", 9), &w));
-  EXPECT_EQ(Worker::NOTIFY_SERVER_REMOVE, w->notify_event_type);
+  EXPECT_EQ(Worker::NOTIFY_SERVER_REMOVE, w->report().notify_event_type);
   EXPECT_FALSE(IsFileExist(rig_->local("/same.txt").c_str(), false));
   EXPECT_NE(std::string::npos, Rows().find("|11\n"));
   EXPECT_GT(rig_->entry().recycle_time, 0u);

@@ -109,7 +109,7 @@ TEST_F(WorkerCommit, UploadContentByRequestReferenceAndFileId) {
     PObject r = Reply();
     if (c.reply_refer) r["file"]["refer"] = true;
     if (c.reply_file_id != 0) r["file"]["file_id"] = static_cast<unsigned long long>(c.reply_file_id);
-    ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, r, OldRecord(), ""));
+    ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, r, OldRecord(), ""));
     EXPECT_EQ(c.expected, Row("fileSize, fileCheckSum", "/f.txt"));
   }
   EXPECT_EQ("4294967306|4294967307|2000|0\n", Row("syncID, maxSyncID, fileModTime, fileType", "/f.txt"));
@@ -132,7 +132,7 @@ TEST_F(WorkerCommit, AttributesFromTheRequestUnlessReferred) {
   q["share_priv"]["ro_list"] = "r2";
   q["share_priv"]["rw_list"] = "w2";
   q["share_priv"]["local_hash"] = "s2";
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
   EXPECT_EQ("1000|newmac|1|21|22|384|newunix|oldacl|oldaclhash|0|d2|r2|w2|s2\n",
             Row("fileModTime, macHash, execBit, unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, "
                 "sharePrivDisabled, sharePrivDenyList, sharePrivRoList, sharePrivRwList, sharePrivHash",
@@ -149,10 +149,10 @@ TEST_F(WorkerCommit, FolderIsStoredWithoutSizeOrHash) {
   PObject r = Reply(true);
   r["file"]["size"] = 66ull;
   r["file"]["hash"] = "nonsense";
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, r, DBFileInfo(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, r, DBFileInfo(), ""));
   EXPECT_EQ("1|0|\n", Row("fileType, fileSize, fileCheckSum", "/dir"));
   Hold(rig_->serverEvent(Event::EV_MODIFY, "/dir2", kSyncId, true));
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseDownload(r, DBFileInfo(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseDownload(r, DBFileInfo(), ""));
   EXPECT_EQ("1|0|\n", Row("fileType, fileSize, fileCheckSum", "/dir2"));
 }
 
@@ -162,14 +162,14 @@ TEST_F(WorkerCommit, ModTimeFromTheLocalFileOrTheOldRecord) {
   PObject q;
   q["file"]["size"] = 2ull;
   q["file"]["hash"] = "h";
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
   EXPECT_EQ("1000\n", Row("fileModTime", "/f.txt"));
   EXPECT_TRUE(rig_->logged("failure, missing modify time"));
 
   WriteFile("local/f.txt", "ab");
   struct utimbuf t = {123456789, 123456789};
   ASSERT_EQ(0, utime(rig_->local("/f.txt").c_str(), &t));
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
   EXPECT_EQ("123456789\n", Row("fileModTime", "/f.txt"));
 
   // On a volume marked MS-DOS the time is rounded down to an even second.
@@ -177,7 +177,7 @@ TEST_F(WorkerCommit, ModTimeFromTheLocalFileOrTheOldRecord) {
   e.isMSDOS = true;
   rig_->setEntry(e);
   Hold(rig_->localEvent(Event::EV_MODIFY, "/f.txt"));
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, Reply(), OldRecord(), ""));
   EXPECT_EQ("123456788\n", Row("fileModTime", "/f.txt"));
 }
 
@@ -188,7 +188,7 @@ TEST_F(WorkerCommit, DownloadTakesTheReplyAndItsSignature) {
   r["file"]["size"] = 9ull;
   r["file"]["hash"] = "dlhash";
   r["mtime"]["mtime"] = 4321u;
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseDownload(r, OldRecord(), Path("sig.new").c_str()));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseDownload(r, OldRecord(), Path("sig.new").c_str()));
   EXPECT_EQ("4294967306|9|dlhash|4321|oldmac\n", Row("syncID, fileSize, fileCheckSum, fileModTime, macHash", "/f.txt"));
   DBFileInfo stored;
   ASSERT_EQ(1, rig_->eventDb().getEventInfo("/f.txt", stored));
@@ -197,7 +197,7 @@ TEST_F(WorkerCommit, DownloadTakesTheReplyAndItsSignature) {
 
   // A referred content and an empty signature keep the old ones.
   r["file"]["refer"] = true;
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseDownload(r, stored, ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseDownload(r, stored, ""));
   DBFileInfo again;
   ASSERT_EQ(1, rig_->eventDb().getEventInfo("/f.txt", again));
   EXPECT_EQ(stored.signaturePath, again.signaturePath);
@@ -212,7 +212,7 @@ TEST_F(WorkerCommit, MergedServerEventKeepsTimeAndClearsAttributes) {
   ev.m_data_hash = "evhash";
   ev.m_exec_bit = 1;
   Hold(ev);
-  ASSERT_EQ(0, w_->Rows().CommitServerEvent(ev, FILE_INFO(), OldRecord()));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitServerEvent(ev, FILE_INFO(), OldRecord()));
   EXPECT_EQ("4294967306|4294967311|42|evhash|1000|1||0|\n",
             Row("syncID, maxSyncID, fileSize, fileCheckSum, fileModTime, execBit, macHash, unixUid, aclHash",
                 "/f.txt"));
@@ -232,15 +232,15 @@ TEST_F(WorkerCommit, CommitsAndRemovalsDropHeldBackEvents) {
   Hold(rig_->localEvent(Event::EV_MODIFY, "/dir/a"));
   PObject q;
   q["mtime"]["mtime"] = 1u;
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, Reply(), DBFileInfo(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, Reply(), DBFileInfo(), ""));
   EXPECT_EQ(0, FilterDB::getInstance()->getLocalFilteredEventByPath(7, "/dir/a", out));
   EXPECT_EQ(1, FilterDB::getInstance()->getLocalFilteredEventByPath(7, "/dir/b", out));
 
   Hold(rig_->localEvent(Event::EV_MODIFY, "/dir/b"));
-  ASSERT_EQ(0, w_->Rows().CommitDatabaseUpload(q, Reply(), DBFileInfo(), ""));
+  ASSERT_EQ(0, w_->in_hand().Rows().CommitDatabaseUpload(q, Reply(), DBFileInfo(), ""));
   EXPECT_EQ("/\n/dir\n/dir/a\n/dir/b\n", Query("SELECT path FROM event_table ORDER BY path"));
   Hold(rig_->localEvent(Event::EV_REMOVE, "/dir", true));
-  ASSERT_EQ(0, w_->Rows().RemoveDatabaseInfo());
+  ASSERT_EQ(0, w_->in_hand().Rows().RemoveDatabaseInfo());
   EXPECT_EQ("/\n", Query("SELECT path FROM event_table ORDER BY path"));
   EXPECT_EQ(0, FilterDB::getInstance()->getLocalFilteredEventByPath(7, "/dir", out));
   EXPECT_EQ(0, FilterDB::getInstance()->getLocalFilteredEventByPath(7, "/dir/b", out));
@@ -253,8 +253,8 @@ TEST_F(WorkerCommit, MissingDatabaseFailsBeforeTheFilterDatabase) {
   held.path = "/f.txt";
   ASSERT_EQ(0, FilterDB::getInstance()->setLocalFilteredEvent(held));
   w_->event_context().root_entry.event_db = static_cast<FileEventDB*>(nullptr);
-  EXPECT_EQ(-1, w_->Rows().CommitDatabaseUpload(PObject(), Reply(), OldRecord(), ""));
-  EXPECT_EQ(-1, w_->Rows().RemoveDatabaseInfo());
+  EXPECT_EQ(-1, w_->in_hand().Rows().CommitDatabaseUpload(PObject(), Reply(), OldRecord(), ""));
+  EXPECT_EQ(-1, w_->in_hand().Rows().RemoveDatabaseInfo());
   EXPECT_TRUE(rig_->logged("UpdateDatabaseInfo: missing databasehandle"));
   EXPECT_TRUE(rig_->logged("RemoveDatabaseInfo: missing databasehandle"));
   FilterLocalEvent out;
@@ -329,7 +329,7 @@ TEST_F(WorkerCommit, RecycleRowsTakeTheRecordsAndTheHeldBackEvents) {
 
 // A kept body's recycle row, and its drop once the copy was reused.
 TEST_F(WorkerCommit, RecycledBodyRowAddedAndRemoved) {
-  Records rows = w_->Rows();
+  Records rows = w_->in_hand().Rows();
   ASSERT_EQ(0, rows.AddRecycledFile("/CCCCCCCC", 12, "0123456789abcdef0123456789abcdef", "mac"));
   EXPECT_EQ("/CCCCCCCC|12|0123456789abcdef0123456789abcdef\n",
             Query("SELECT path, fileSize, fileCheckSum FROM recycle_bin_table"));

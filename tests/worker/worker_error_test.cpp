@@ -147,16 +147,16 @@ TEST_F(WorkerError, SystemErrorsRetryThriceThenReturnAndPatchFailuresDrop) {
   EXPECT_EQ(WorkerAction::kRetry, w_->HandleError(ERR_SYS));
   EXPECT_EQ(WorkerAction::kRetry, w_->HandleError(ERR_SYS));
   EXPECT_EQ(WorkerAction::kReturnEvent, w_->HandleError(ERR_SYS));
-  EXPECT_EQ(0, w_->sys_err_count);
+  EXPECT_EQ(0, w_->report().sys_err_count);
   // A success in between resets the count.
   EXPECT_EQ(WorkerAction::kRetry, w_->HandleError(ERR_SYS));
   EXPECT_EQ(WorkerAction::kDone, w_->HandleError(ERR_OK));
-  EXPECT_EQ(0, w_->sys_err_count);
+  EXPECT_EQ(0, w_->report().sys_err_count);
   EXPECT_EQ(WorkerAction::kRetry, w_->HandleError(ERR_SYS));
-  EXPECT_EQ(1, w_->sys_err_count);
-  w_->patch_err_count = 2;
+  EXPECT_EQ(1, w_->report().sys_err_count);
+  w_->report().patch_err_count = 2;
   EXPECT_EQ(WorkerAction::kRetry, w_->HandleError(ERR_IO));
-  EXPECT_EQ(0u, w_->patch_err_count);
+  EXPECT_EQ(0u, w_->report().patch_err_count);
 }
 
 TEST_F(WorkerError, ThirdFailedPatchAsksForWholeBodyThenReportsTheFile) {
@@ -165,28 +165,28 @@ TEST_F(WorkerError, ThirdFailedPatchAsksForWholeBodyThenReportsTheFile) {
   // failure of that one finishes the event with a report of its path.
   w_->event_context().current_event = rig_->serverEvent(Event::EV_MODIFY, "/f.bin", 40);
   auto failed_patch = [&] {
-    ++w_->patch_err_count;
+    ++w_->report().patch_err_count;
     return w_->HandleError(ERR_SYS);
   };
   EXPECT_EQ(WorkerAction::kRetry, failed_patch());
   EXPECT_EQ(WorkerAction::kRetry, failed_patch());
-  EXPECT_FALSE(w_->WholeBodyAsked());
+  EXPECT_FALSE(w_->in_hand().WholeBodyAsked());
   EXPECT_EQ(WorkerAction::kRetry, failed_patch());
   EXPECT_TRUE(rig_->logged("patch error count has reached limit, asking for the whole body."));
-  EXPECT_TRUE(w_->WholeBodyAsked());
-  EXPECT_EQ(0u, w_->patch_err_count);
+  EXPECT_TRUE(w_->in_hand().WholeBodyAsked());
+  EXPECT_EQ(0u, w_->report().patch_err_count);
   // Another event (another version, another path) still goes by delta.
   const Event asked = w_->event_context().current_event;
   w_->event_context().current_event = rig_->serverEvent(Event::EV_MODIFY, "/f.bin", 41);
-  EXPECT_FALSE(w_->WholeBodyAsked());
+  EXPECT_FALSE(w_->in_hand().WholeBodyAsked());
   w_->event_context().current_event = rig_->serverEvent(Event::EV_MODIFY, "/g.bin", 40);
-  EXPECT_FALSE(w_->WholeBodyAsked());
+  EXPECT_FALSE(w_->in_hand().WholeBodyAsked());
   w_->event_context().current_event = asked;
   // The whole body fails its check too: done, and the file is reported.
   EXPECT_TRUE(rig_->ui().messages().empty());
   EXPECT_EQ(WorkerAction::kDone, failed_patch());
-  EXPECT_FALSE(w_->WholeBodyAsked());
-  EXPECT_EQ(0u, w_->patch_err_count);
+  EXPECT_FALSE(w_->in_hand().WholeBodyAsked());
+  EXPECT_EQ(0u, w_->report().patch_err_count);
   ASSERT_TRUE(rig_->ui().waitFor([](const std::vector<PObject>& m) { return !m.empty(); }, 5s));
   const auto told = Notes("locked_file");
   ASSERT_EQ(1u, told.size());
@@ -198,11 +198,11 @@ TEST_F(WorkerError, ThirdFailedPatchAsksForWholeBodyThenReportsTheFile) {
   // A whole body that arrives right ends the ask without a report; any
   // ERR_SYS that is not a failed patch is the ordinary retry.
   for (int i = 0; i < 3; ++i) (void)failed_patch();
-  ASSERT_TRUE(w_->WholeBodyAsked());
+  ASSERT_TRUE(w_->in_hand().WholeBodyAsked());
   EXPECT_EQ(WorkerAction::kRetry, w_->HandleError(ERR_SYS));
-  EXPECT_TRUE(w_->WholeBodyAsked());
+  EXPECT_TRUE(w_->in_hand().WholeBodyAsked());
   EXPECT_EQ(WorkerAction::kDone, w_->HandleError(ERR_OK));
-  EXPECT_FALSE(w_->WholeBodyAsked());
+  EXPECT_FALSE(w_->in_hand().WholeBodyAsked());
 }
 
 TEST_F(WorkerError, CacheDroppedOnSystemErrorAndLocalDiskFullKeptOnIo) {
@@ -232,11 +232,11 @@ TEST_F(WorkerError, DoneEventReportsTheFileAndClearsItsStatusRow) {
   ScriptedWorker& w = *w_;
   w.event_context().clear();
   w.SetScript(ScriptedWorker::kUpload, [](ScriptedWorker& self) {
-    self.notify_event_type = Worker::NOTIFY_CLIENT_MODIFY;
+    self.report().notify_event_type = Worker::NOTIFY_CLIENT_MODIFY;
     return ERR_OK;
   });
   w.SetScript(ScriptedWorker::kRemoveRemote, [](ScriptedWorker& self) {
-    self.notify_event_type = Worker::NOTIFY_FILTERED;
+    self.report().notify_event_type = Worker::NOTIFY_FILTERED;
     return ERR_OK;
   });
   const std::string stored = [&] {

@@ -1,0 +1,42 @@
+// Operation: the builders and reports every operation shares.
+#include "worker/operation.h"
+
+#include "session/task.h"
+#include "session/ui_ipc.h"
+#include "worker/whole_body_asks.h"
+
+Operation::Operation(const OperationEnv& env)
+    : env_(env),
+      context(env.context),
+      transfer_(env.transfer),
+      abort_flag(env.abort_flag),
+      notify_event_type(env.report.notify_event_type) {}
+
+int Operation::GetId() const { return env_.task.GetId(); }
+
+LocalState Operation::Local() const {
+  return LocalState({context.current_event.m_path, context.full_path, GetEventDatabase(), context.root_entry.isMSDOS,
+                     [this] { return Tests().TestForceHash() >= 1; }},
+                    abort_flag, GetId());
+}
+
+Records Operation::Rows() const {
+  return Records({context.current_event, context.database_record, context.full_path, GetEventDatabase(),
+                  context.root_entry.isMSDOS},
+                 env_.filters);
+}
+
+EventTests Operation::Tests() const {
+  return EventTests({context, env_.filters, env_.system_rules, notify_event_type, GetId()});
+}
+
+bool Operation::WholeBodyAsked() const { return env_.whole_body_asks.Asked(context.current_event); }
+
+void Operation::ReportFileError(ErrorCode code, const char* reason) const {
+  Event file;
+  file.m_path = context.current_event.m_path;
+  file.m_sess_id = context.current_event.m_sess_id;
+  file.m_mode = context.current_event.m_mode;
+  // Through the notifier; a failure is only logged there.
+  (void)env_.ui.ReportFileErrorToUI(file, code, reason);
+}

@@ -1,0 +1,168 @@
+// Operation: the environment every operation of the worker (download,
+// upload, removal, folder scan) is built from, and the base that gives each
+// one the same view of it.
+//
+// The worker owns everything an environment refers to (the event context,
+// its Transfer, the report of the event in hand, the hooks) and builds each
+// operation once, from references; an operation never reaches the worker.
+// A test builds an operation on its own objects the same way.
+//
+// Threads: an operation runs on its worker's thread alone, or on a test's
+// thread while that worker does not run. It takes no lock of its own; the
+// collaborators it calls take theirs (worker.h gives the order).
+#ifndef WORKER_OPERATION_H_
+#define WORKER_OPERATION_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "foundation/ustring.h"
+#include "server/connection_info.h"
+#include "transport/error_code.h"
+#include "worker/event_context.h"
+#include "worker/event_tests.h"
+#include "worker/local_state.h"
+#include "worker/notify_event_type.h"
+#include "worker/records.h"
+#include "worker/transfer.h"
+
+class BlackList2;
+class EventGenerator;
+class EventManager;
+class FileEventDB;
+class FilterDB;
+class ForceHashCheckListCpp;
+class Registry;
+class Task;
+class UiReporter;
+class WhiteListCpp;
+class WholeBodyAsks;
+
+// The points inside the operations where tests act; each does nothing here.
+class OperationHooks {
+ public:
+  virtual ~OperationHooks() = default;
+  // Once a download's reply has arrived, before its body is used.
+  virtual void OnBodyReceived() {}
+  // Between the conflict test and the final rename of a download.
+  virtual void OnBeforeReplace() {}
+  // Right before a download's new content is read or built from a local
+  // file (a delta applied to the local version, a copy of a recorded file).
+  virtual void OnBeforeLocalBuild() {}
+  // Once an upload's file is hashed, right before the body's size is taken.
+  virtual void OnUploadHashed() {}
+};
+
+// What the operation in hand tells the loop beside its result. The loop
+// reads and resets it; the failure counts last across the retries of one
+// event, and the error policy (HandleError) weighs and clears them.
+struct EventReport {
+  // What the user interface is told once the event is done.
+  NotifyEventType notify_event_type = NOTIFY_NONE;
+  // Set by KeepPending: the change cannot be put in place now, and the loop
+  // gives it back with a growing pause instead of applying the error policy.
+  struct Pending {
+    bool set = false;
+    ErrorCode code = ERR_OK;
+    const char* reason = "";  // a literal
+  };
+  Pending pending;
+  // ERR_SYS results of the event in hand in a row.
+  int sys_err_count = 0;
+  // Bodies of the event in hand that failed their check against an
+  // unchanged local copy.
+  uint32_t patch_err_count = 0;
+
+  // Marks the event in hand as pending with `code` and `reason` (a
+  // literal); returns `code`.
+  ErrorCode KeepPending(ErrorCode code, const char* reason) {
+    pending = Pending{true, code, reason};
+    return code;
+  }
+};
+
+// What an operation is built from; each reference outlives the operation.
+struct OperationEnv {
+  // The worker: its id in the log lines (read at each use: a task gets its
+  // id when it starts) and its place in the event queue (a continuation).
+  Task& task;
+  // The event in hand, resolved (event_context.h).
+  EventContext& context;
+  // The exchanges with the server and the resume cache (transfer.h).
+  Transfer& transfer;
+  EventManager& events;
+  Registry& registry;
+  // The held-back local events of the sessions (selective sync).
+  FilterDB& filters;
+  // The system rules, tested before each session's own black list.
+  const BlackList2& system_rules;
+  // The user-interface notifications.
+  UiReporter& ui;
+  // Queues the expansions' and rescans' events; bound to `events`.
+  EventGenerator& generator;
+  // The events whose body is asked whole, shared by the workers.
+  WholeBodyAsks& whole_body_asks;
+  // The abort signal's word: non-zero asks the work in hand to give up.
+  const std::atomic<int>& abort_flag;
+  EventReport& report;
+  OperationHooks& hooks;
+  // Decisions one pass of a rescan or expansion queues at most.
+  const size_t& rescan_batch;
+};
+
+// The base of the operations: the environment, and the views of the
+// context and the builders that each of them uses.
+class Operation {
+ public:
+  explicit Operation(const OperationEnv& env);
+
+  // The local side of the event in hand (local_state.h), on the context's
+  // paths and records; build one per use, as the context changes with each
+  // event.
+  LocalState Local() const;
+  // Every row written for the event in hand (records.h); as Local.
+  Records Rows() const;
+  // The event tests (event_tests.h) on the event in hand; they set the
+  // report's notify_event_type. As Local.
+  EventTests Tests() const;
+
+  // Whether the next download of the event in hand asks for its body whole
+  // (no basis): marked by the error policy, on any worker, when bad bodies
+  // on an unchanged local copy reach their limit.
+  bool WholeBodyAsked() const;
+  // Tells the user interface that the event's path could not be put in
+  // place: the file-level report ("locked_file") with `code` and `reason`.
+  void ReportFileError(ErrorCode code, const char* reason) const;
+  // The report's KeepPending.
+  ErrorCode KeepPending(ErrorCode code, const char* reason) const { return env_.report.KeepPending(code, reason); }
+
+ protected:
+  // Quoted by the log lines as the worker's id.
+  int GetId() const;
+
+  // ---- Views of the context ----
+  ustring GetPath() const { return context.current_event.m_path; }
+  const ustring& GetFullPath() const { return context.full_path; }
+  const ustring& GetWorkingDirectory() const { return context.working_directory; }
+  const ustring& GetSignDirectory() const { return context.sign_directory; }
+  const ustring& GetLocalWatch() const { return context.root_entry.local_path; }
+  const ustring& GetRemoteWatch() const { return context.root_entry.remote_path; }
+  uint64_t GetViewId() const { return context.root_entry.view_id; }
+  const ConnectionInfo& GetConnectionInfo() const { return context.connection.getConnectionInfo(); }
+  FileEventDB* GetEventDatabase() const { return context.root_entry.event_db.operator->(); }
+  BlackList2* GetBlackList() const { return context.root_entry.black_list.operator->(); }
+  WhiteListCpp* GetWhiteList() const { return context.root_entry.white_list.operator->(); }
+  ForceHashCheckListCpp* GetForceHashCheckList() const { return context.root_entry.force_hash_check_list.operator->(); }
+  int GetDatabaseInfo(DBFileInfo& out) const { return context.GetDatabaseInfo(out); }
+  int GetFilesystemInfo(FILE_INFO& info) const { return context.GetFilesystemInfo(info); }
+
+  const OperationEnv env_;
+  // Short names for what every operation reads.
+  EventContext& context;
+  Transfer& transfer_;
+  const std::atomic<int>& abort_flag;
+  NotifyEventType& notify_event_type;
+};
+
+#endif  // WORKER_OPERATION_H_
