@@ -290,3 +290,11 @@ bool EventTests::IsVfatSession() const {
   return platform::FsTypeOfPath(with_.context.root_entry.local_path.c_str_utf8(), &f_type) == 0 &&
          platform::IsVfatType(f_type);
 }
+
+bool NameToRename(const ustring& base_name) {
+  // An empty name has no first or last byte to look at.
+  if (base_name.empty()) return false;
+  const char first = base_name[0];
+  const char last = base_name[base_name.length() - 1];
+  return first == ' ' || last == ' ' || last == '.';
+}

@@ -111,4 +111,9 @@ class EventTests {
   Environment with_;
 };
 
+// Whether an upload renames a local entry of this name before it goes up
+// (blank at either end, "." at the end): the server holds no such name.
+// False for the empty name.
+bool NameToRename(const ustring& base_name);
+
 #endif  // WORKER_EVENT_TESTS_H_

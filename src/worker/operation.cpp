@@ -1,6 +1,7 @@
 // Operation: the builders and reports every operation shares.
 #include "worker/operation.h"
 
+#include "session/detector.h"
 #include "session/task.h"
 #include "session/ui_ipc.h"
 #include "worker/whole_body_asks.h"
@@ -29,6 +30,13 @@ Records Operation::Rows() const {
 EventTests Operation::Tests() const {
   return EventTests({context, env_.filters, env_.system_rules, notify_event_type, GetId()});
 }
+
+SessionFolders Operation::Folders() const {
+  const Registry::Entry& entry = context.root_entry;
+  return SessionFolders(entry.local_path, entry.conn_id, entry.sess_id);
+}
+
+ustring Operation::GetRecycleBinDir() const { return context.working_directory + "/" + kRecycleDirName; }
 
 bool Operation::WholeBodyAsked() const { return env_.whole_body_asks.Asked(context.current_event); }
 

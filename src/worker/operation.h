@@ -19,6 +19,7 @@
 
 #include "foundation/ustring.h"
 #include "server/connection_info.h"
+#include "session/session_folders.h"
 #include "transport/error_code.h"
 #include "worker/event_context.h"
 #include "worker/event_tests.h"
@@ -52,6 +53,19 @@ class OperationHooks {
   virtual void OnBeforeLocalBuild() {}
   // Once an upload's file is hashed, right before the body's size is taken.
   virtual void OnUploadHashed() {}
+};
+
+// The expansions a removal asks for when a removed folder still holds
+// entries; the folder scan carries them out.
+class DeleteExpansions {
+ public:
+  virtual ~DeleteExpansions() = default;
+  // One level of a local folder against the records directly below `path`;
+  // 0 done, -1 interrupted or failed.
+  virtual int ExpandLocalDeleteEvent(const ustring& path) = 0;
+  // Server removes of the records directly below `path` whose sync id is at
+  // most `sync_id` (sess_id is not used); 0 done, -1 interrupted or failed.
+  virtual int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) = 0;
 };
 
 // What the operation in hand tells the loop beside its result. The loop
@@ -134,6 +148,11 @@ class Operation {
   // Tells the user interface that the event's path could not be put in
   // place: the file-level report ("locked_file") with `code` and `reason`.
   void ReportFileError(ErrorCode code, const char* reason) const;
+  // The session's recycle folder.
+  ustring GetRecycleBinDir() const;
+  // The working and recycle folders of the event's session, for opening or
+  // checking right before a move, write or delete inside them.
+  SessionFolders Folders() const;
   // The report's KeepPending.
   ErrorCode KeepPending(ErrorCode code, const char* reason) const { return env_.report.KeepPending(code, reason); }
 

@@ -44,13 +44,6 @@ void ReportKeptFolder(UiReporter& ui, const Event& ev) {
 
 }  // namespace
 
-SessionFolders Worker::Folders() const {
-  const Registry::Entry& entry = context.root_entry;
-  return SessionFolders(entry.local_path, entry.conn_id, entry.sess_id);
-}
-
-ustring Worker::GetRecycleBinDir() const { return context.working_directory + "/" + kRecycleDirName; }
-
 Worker::RecycleMove Worker::MoveIntoRecycleBin(const ustring& from, ustring& name) {
   // Opened once for the move, as a real folder of the session: a link put
   // in place of the working or recycle folder would carry the user's file

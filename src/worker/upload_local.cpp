@@ -34,14 +34,6 @@ bool Worker::IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& /*r
   return false;
 }
 
-bool Worker::NameToRename(const ustring& base_name) {
-  // An empty name has no first or last byte to look at.
-  if (base_name.empty()) return false;
-  const char first = base_name[0];
-  const char last = base_name[base_name.length() - 1];
-  return first == ' ' || last == ' ' || last == '.';
-}
-
 FilterVerdict Worker::TestBaseNameConflict(const ustring& base_name) {
   if (!NameToRename(base_name)) return FilterVerdict::CarryOut();
   const ustring& full = GetFullPath();

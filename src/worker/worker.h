@@ -94,7 +94,7 @@ class UiReporter;
 struct RescanBatch;
 class CompareSink;
 
-class Worker : public TaskLoop, protected OperationHooks {
+class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansions {
  public:
   // The interruption's types (interruption.h), under the worker's name for
   // the application.
@@ -302,9 +302,6 @@ class Worker : public TaskLoop, protected OperationHooks {
   // after the local entry was renamed (blank at either end, "." at the
   // end); fail with ERR_SYS when that rename failed.
   FilterVerdict TestBaseNameConflict(const ustring& base_name);
-  // Whether the upload renames an entry of this name before it goes up
-  // (blank at either end, "." at the end); false for the empty name.
-  static bool NameToRename(const ustring& base_name);
   // True when `request` carries nothing new but perhaps its "mtime".
   bool IsUploadLocalFakeRequest(const DBFileInfo& record, const PObject& request);
   // After an accepted upload: queues a local remove when the file is gone.
@@ -328,10 +325,10 @@ class Worker : public TaskLoop, protected OperationHooks {
   // ---- Folder expansion and rescans (expand.cpp); 0 done, -1 interrupted
   // or failed ----
   // One level of a local folder against the records directly below `path`.
-  int ExpandLocalDeleteEvent(const ustring& path);
+  int ExpandLocalDeleteEvent(const ustring& path) override;
   // Server removes of the records directly below `path` whose sync id is at
   // most `sync_id` (sess_id is not used).
-  int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id);
+  int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) override;
   // One pass of the rescan in hand (Rescan, then the memory it used is
   // given back); 0 done, -1 interrupted or failed.
   ErrorCode RescanPass();
@@ -431,11 +428,9 @@ class Worker : public TaskLoop, protected OperationHooks {
   BasisMd4 basis_md4_;
 
   // ---- Removes on either side (remove.cpp) ----
-  // The session's recycle folder.
-  ustring GetRecycleBinDir() const;
-  // The working and recycle folders of the event's session, for opening or
-  // checking right before a move, write or delete inside them.
-  SessionFolders Folders() const;
+  // The in-hand views' (operation.h).
+  ustring GetRecycleBinDir() const { return in_hand_.GetRecycleBinDir(); }
+  SessionFolders Folders() const { return in_hand_.Folders(); }
   // What became of a server delete's local object (ProcessRenameRemoveLocal,
   // RenameRemoveDirectory). Never a daemon code: ERR_* are negative and
   // kKeptInPlace once passed for success where `< 0` was the test.
