@@ -179,7 +179,7 @@ TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
   });
   PObject request;
   TempFile sign(w.event_context().sign_directory);
-  const ErrorCode rc = w.PrepareFileBlock(request, sign);
+  const ErrorCode rc = w.upload().PrepareFileBlock(request, sign);
   stop.store(true);
   writer.join();
   EXPECT_EQ(ERR_INT, rc);
@@ -192,7 +192,7 @@ TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
   });
   PObject request2;
   TempFile sign2(w2.event_context().sign_directory);
-  EXPECT_EQ(ERR_SYS, w2.PrepareFileBlock(request2, sign2));
+  EXPECT_EQ(ERR_SYS, w2.upload().PrepareFileBlock(request2, sign2));
   aborter.join();
   EXPECT_TRUE(Uploads().empty());
 }
@@ -221,7 +221,7 @@ TEST_F(UploadNames, Table) {
     const std::string path = row.name.empty() ? rel : rel + "/" + row.name;
     if (!row.name.empty()) Put(path, "content of " + row.name);
     ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, path, row.name.empty()));
-    EXPECT_EQ(row.result, w.TestBaseNameConflict(row.name.c_str()));
+    EXPECT_EQ(row.result, w.upload().TestBaseNameConflict(row.name.c_str()));
     if (row.name.empty()) continue;
     const auto listing = testsupport::TreeSnapshot::Take(rig_->local(rel)).entries();
     ASSERT_EQ(1u, listing.size());
