@@ -162,6 +162,27 @@ TEST_F(UploadTable, RemotePathPrefixesThePath) {
   EXPECT_EQ(deltatest::OpensslMd4(rig_->local("/f")), object->md4);
 }
 
+// While a file is uploaded, the worker's current-work record (what the status
+// report and an interruption by connection read) names the event's session,
+// connection and path, as an upload; the loop clears it once the event is
+// done.
+TEST_F(UploadTable, TheWorkersRecordShowsTheUploadInHand) {
+  Make();
+  Put("/shown", "bytes on their way");
+  Worker::ProcessEvent_T during;
+  worker_->SetOnUploadHashed([&](ScriptedWorker& self) { self.GetCurrentProcessEventInfo(during); });
+  ASSERT_EQ(ERR_OK, Upload("/shown").result);
+  ASSERT_TRUE(rig_->drain());
+  EXPECT_EQ(rig_->entry().sess_id, during.session_id);
+  EXPECT_EQ(rig_->entry().conn_id, during.connection_id);
+  EXPECT_EQ(ustring("/shown"), during.path);
+  EXPECT_EQ(Worker::W_TYPE_UPLOAD, during.working_type);
+  Worker::ProcessEvent_T after;
+  worker_->GetCurrentProcessEventInfo(after);
+  EXPECT_EQ(0u, after.session_id);
+  ExpectStored("/shown");
+}
+
 // A file that grows while it is read gives ERR_INT and no "file" member;
 // an abort during the read gives ERR_SYS.
 TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
