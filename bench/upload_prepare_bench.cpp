@@ -1,5 +1,5 @@
 // The upload's preparation of a large known file, side by side with the
-// tools that make the same outputs: Worker::PrepareFileBlock of a file whose
+// tools that make the same outputs: Upload::PrepareFileBlock of a file whose
 // record has a stored signature and which changed in 1 of every 100 blocks
 // (16 bytes inside each), against `openssl dgst -md4` (the content hash),
 // `rdiff signature` (the new signature) and `rdiff delta` (the delta against
@@ -177,7 +177,7 @@ OurRun RunOurs(testsupport::WorkerRig& rig, const std::string& rel, bool known =
   rusage ru0{}, ru1{};
   getrusage(RUSAGE_SELF, &ru0);
   const auto start = Clock::now();
-  const ErrorCode rc = w.PrepareFileBlock(request, sign);
+  const ErrorCode rc = w.upload().PrepareFileBlock(request, sign);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   getrusage(RUSAGE_SELF, &ru1);
   run.mem_mib = (benchsupport::StatusKiB("VmHWM") - before) / 1024.0;

@@ -51,7 +51,8 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
            .hooks = *this,
            .rescan_batch = rescan_batch_},
       in_hand_(env_),
-      interruption_(abort_signal(), *this) {
+      interruption_(abort_signal(), *this),
+      upload_(env_, interruption_) {
   assert(&generator_.events() == &events_);
 }
 

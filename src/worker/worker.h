@@ -83,6 +83,7 @@
 #include "worker/records.h"
 #include "worker/worker_error.h"
 #include "worker/transfer.h"
+#include "worker/upload.h"
 
 class BlackList2;
 class ConnectionManager;
@@ -202,6 +203,8 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // The views every operation has of the event in hand: its local state,
   // its rows, its event tests (operation.h); as event_context().
   const Operation& in_hand() const { return in_hand_; }
+  // The upload of a local change (upload.h); as event_context().
+  Upload& upload() { return upload_; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.
@@ -222,7 +225,7 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // another code (an interrupted or failed expansion or rescan: ERR_INT).
   // The base logs CRIT and returns ERR_INT: ERR_OK would finish a server
   // event and let change pulling move past it. ----
-  virtual ErrorCode UploadLocal();
+  virtual ErrorCode UploadLocal() { return upload_.UploadLocal(); }
   virtual ErrorCode DownloadRemote();
   virtual ErrorCode RemoveLocal();
   virtual ErrorCode RemoveRemote();
@@ -293,34 +296,6 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // makes is expanded after its files are in place, and each would
   // otherwise go through a whole event that sends nothing.
   bool AsRecorded(const ustring& full, const ustring& path);
-
-  // ---- Upload of a local change (upload_local.cpp) ----
-  // True when there is nothing to upload: the file vanished, or it is
-  // neither a file nor a folder (notify_event_type NOTIFY_FILTERED).
-  bool IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& record);
-  // Carry out for a name the server can hold (an empty name too); finish
-  // after the local entry was renamed (blank at either end, "." at the
-  // end); fail with ERR_SYS when that rename failed.
-  FilterVerdict TestBaseNameConflict(const ustring& base_name);
-  // True when `request` carries nothing new but perhaps its "mtime".
-  bool IsUploadLocalFakeRequest(const DBFileInfo& record, const PObject& request);
-  // After an accepted upload: queues a local remove when the file is gone.
-  // 0, or -1 when it cannot be examined.
-  int CheckLocalModification(const PObject& request, const PObject& reply);
-  // Removes the stored signature of the current path (the record's
-  // `signaturePath`), so that its next upload goes whole. `why` ends the
-  // warning logged.
-  void DropStoredSignature(const char* why);
-
-  // ---- The file block of an upload (prepare_file_block.cpp) ----
-  // Fills request "file": a reference, a delta against the record's
-  // signature, or the whole file, with MD4 and a new signature in
-  // `sign_file` from one read. 0, ERR_SYS, or ERR_INT when the file changed
-  // while it was read. Records the file's identity at the read's start in
-  // upload_body_identity.
-  ErrorCode PrepareFileBlock(PObject& request, TempFile& sign_file);
-  // Fills request "mtime"; 0.
-  int PrepareMtime(const FILE_INFO& info, const DBFileInfo& record, PObject& request);
 
   // ---- Folder expansion and rescans (expand.cpp); 0 done, -1 interrupted
   // or failed ----
@@ -498,9 +473,6 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // taken when it did not let the download go on), compared again right
   // before the final rename of a download.
   FileIdentity checked_local_;
-  // The whole-file body's identity when its first read began (invalid when
-  // the request sends no whole file); compared after the server accepted it.
-  FileIdentity upload_body_identity;
 
  private:
   // ---- The steps of TaskLoop ----
@@ -543,6 +515,9 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
 
   // The current-work record and the barrier of an unanswered interruption.
   WorkerInterruption interruption_;
+  // The operations (built from env_; the upload marks its transfer in
+  // interruption_, declared before it).
+  Upload upload_;
 };
 
 #endif  // WORKER_WORKER_H_

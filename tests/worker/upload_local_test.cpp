@@ -162,6 +162,27 @@ TEST_F(UploadTable, RemotePathPrefixesThePath) {
   EXPECT_EQ(deltatest::OpensslMd4(rig_->local("/f")), object->md4);
 }
 
+// While a file is uploaded, the worker's current-work record (what the status
+// report and an interruption by connection read) names the event's session,
+// connection and path, as an upload; the loop clears it once the event is
+// done.
+TEST_F(UploadTable, TheWorkersRecordShowsTheUploadInHand) {
+  Make();
+  Put("/shown", "bytes on their way");
+  Worker::ProcessEvent_T during;
+  worker_->SetOnUploadHashed([&](ScriptedWorker& self) { self.GetCurrentProcessEventInfo(during); });
+  ASSERT_EQ(ERR_OK, Upload("/shown").result);
+  ASSERT_TRUE(rig_->drain());
+  EXPECT_EQ(rig_->entry().sess_id, during.session_id);
+  EXPECT_EQ(rig_->entry().conn_id, during.connection_id);
+  EXPECT_EQ(ustring("/shown"), during.path);
+  EXPECT_EQ(Worker::W_TYPE_UPLOAD, during.working_type);
+  Worker::ProcessEvent_T after;
+  worker_->GetCurrentProcessEventInfo(after);
+  EXPECT_EQ(0u, after.session_id);
+  ExpectStored("/shown");
+}
+
 // A file that grows while it is read gives ERR_INT and no "file" member;
 // an abort during the read gives ERR_SYS.
 TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
@@ -179,7 +200,7 @@ TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
   });
   PObject request;
   TempFile sign(w.event_context().sign_directory);
-  const ErrorCode rc = w.PrepareFileBlock(request, sign);
+  const ErrorCode rc = w.upload().PrepareFileBlock(request, sign);
   stop.store(true);
   writer.join();
   EXPECT_EQ(ERR_INT, rc);
@@ -192,7 +213,7 @@ TEST_F(UploadTable, ChangedOrAbortedDuringTheRead) {
   });
   PObject request2;
   TempFile sign2(w2.event_context().sign_directory);
-  EXPECT_EQ(ERR_SYS, w2.PrepareFileBlock(request2, sign2));
+  EXPECT_EQ(ERR_SYS, w2.upload().PrepareFileBlock(request2, sign2));
   aborter.join();
   EXPECT_TRUE(Uploads().empty());
 }
@@ -221,7 +242,7 @@ TEST_F(UploadNames, Table) {
     const std::string path = row.name.empty() ? rel : rel + "/" + row.name;
     if (!row.name.empty()) Put(path, "content of " + row.name);
     ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, path, row.name.empty()));
-    EXPECT_EQ(row.result, w.TestBaseNameConflict(row.name.c_str()));
+    EXPECT_EQ(row.result, w.upload().TestBaseNameConflict(row.name.c_str()));
     if (row.name.empty()) continue;
     const auto listing = testsupport::TreeSnapshot::Take(rig_->local(rel)).entries();
     ASSERT_EQ(1u, listing.size());

@@ -1,10 +1,11 @@
-// Upload of a local create or modify.
+// Upload: the request of a local create or modify, and its reply.
 #include "foundation/conflict_rename.h"
 #include "foundation/file_op.h"
 #include "protocol/proto_common.h"
+#include "session/event_generator.h"
 #include "session/file_event_db.h"
 #include "transport/error_code.h"
-#include "worker/worker.h"
+#include "worker/upload.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -19,7 +20,9 @@ bool Changes(const PObject& request, const char* part) {
 
 }  // namespace
 
-bool Worker::IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& /*record: not consulted*/) {
+Upload::Upload(const OperationEnv& env, WorkerInterruption& record) : Operation(env), record_(record) {}
+
+bool Upload::IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& /*record: not consulted*/) {
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadLocal: '%s' cannot be uploaded (vanish)\n",
                GetFullPath().c_str_utf8());
@@ -34,7 +37,7 @@ bool Worker::IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& /*r
   return false;
 }
 
-FilterVerdict Worker::TestBaseNameConflict(const ustring& base_name) {
+FilterVerdict Upload::TestBaseNameConflict(const ustring& base_name) {
   if (!NameToRename(base_name)) return FilterVerdict::CarryOut();
   const ustring& full = GetFullPath();
   const ustring& computer = context.connection.getConnectionInfo().computer_name;
@@ -51,7 +54,7 @@ FilterVerdict Worker::TestBaseNameConflict(const ustring& base_name) {
   return rc < 0 ? FilterVerdict::Fail(ERR_SYS) : FilterVerdict::Finish();
 }
 
-bool Worker::IsUploadLocalFakeRequest(const DBFileInfo& /*record: not consulted*/, const PObject& request) {
+bool Upload::IsUploadLocalFakeRequest(const DBFileInfo& /*record: not consulted*/, const PObject& request) {
   const PObject& q = request;
   if (!q["is_dir"].asBool() && Changes(q, "file")) return false;
   for (const char* part : {"mac_attribute", "exec_bit", "unix_perm", "zarqelon_acl", "share_priv"}) {
@@ -61,7 +64,7 @@ bool Worker::IsUploadLocalFakeRequest(const DBFileInfo& /*record: not consulted*
   return true;
 }
 
-int Worker::CheckLocalModification(const PObject& request, const PObject& /*reply: not read*/) {
+int Upload::CheckLocalModification(const PObject& request, const PObject& /*reply: not read*/) {
   FILE_INFO info;
   if (GetFilesystemInfo(info) < 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Failed to get local file info at '%s'.\n", GetFullPath().c_str_utf8());
@@ -70,12 +73,15 @@ int Worker::CheckLocalModification(const PObject& request, const PObject& /*repl
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): File removed during upload progress, add event remove for '%s'\n",
                GetFullPath().c_str_utf8());
-    PushRemoveEvent(GetPath(), request["is_dir"].asBool());
+    const ustring path = GetPath();
+    const bool is_dir = request["is_dir"].asBool();
+    WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
+    (void)env_.generator.PushLocalRemoveEvent(context.root_entry, path, is_dir);  // 0 only for a path it drops, logged
   }
   return 0;
 }
 
-void Worker::DropStoredSignature(const char* why) {
+void Upload::DropStoredSignature(const char* why) {
   WORKER_LOG(L_WARNING, "[WARNING] worker(%d): UploadLocal: '%s' %s, its signature is dropped\n",
              GetFullPath().c_str_utf8(), why);
   DBFileInfo stored;
@@ -87,7 +93,7 @@ void Worker::DropStoredSignature(const char* why) {
   }
 }
 
-ErrorCode Worker::UploadLocal() {
+ErrorCode Upload::UploadLocal() {
   const ustring& full = GetFullPath();
   const char* full_text = full.c_str_utf8();
   const ustring path = GetPath();
@@ -110,7 +116,8 @@ ErrorCode Worker::UploadLocal() {
                full_text);
     return ERR_LOCKED_FILE;
   }
-  SetCurrentProcessEventInfo(context.root_entry.conn_id, context.current_event.m_sess_id, path, W_TYPE_UPLOAD);
+  record_.SetCurrentProcessEventInfo(context.root_entry.conn_id, context.current_event.m_sess_id, path,
+                                     WorkerInterruption::W_TYPE_UPLOAD);
   if (GetFilesystemInfo(info) < 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n", full_text);
     return ERR_SYS;

@@ -1,8 +1,8 @@
-// The file and time parts of an upload request.
+// Upload: the file and time parts of its request.
 #include "delta/simple_file_reader.h"
 #include "foundation/file_op.h"
 #include "transport/error_code.h"
-#include "worker/worker.h"
+#include "worker/upload.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -14,7 +14,7 @@ constexpr unsigned kSignatureStrong = 8;
 
 }  // namespace
 
-ErrorCode Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
+ErrorCode Upload::PrepareFileBlock(PObject& request, TempFile& sign_file) {
   const ustring& full = GetFullPath();
   const char* full_text = full.c_str_utf8();
   upload_body_identity = FileIdentity();
@@ -113,7 +113,7 @@ ErrorCode Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     delta.convert_permanent();
     target = delta.getPath();
   }
-  OnUploadHashed();
+  env_.hooks.OnUploadHashed();
   FILE_INFO target_info;
   const int rc = FSStat(target, target_info, true);
   if (rc < 0) {
@@ -143,7 +143,7 @@ ErrorCode Worker::PrepareFileBlock(PObject& request, TempFile& sign_file) {
   return ERR_OK;
 }
 
-int Worker::PrepareMtime(const FILE_INFO& info, const DBFileInfo& record, PObject& request) {
+int Upload::PrepareMtime(const FILE_INFO& info, const DBFileInfo& record, PObject& request) {
   if (record.syncID != 0 && info.mtime == record.fileModTime) {
     request["mtime"]["refer"] = true;
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): modify time: same as the base version\n");

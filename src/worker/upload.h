@@ -1,0 +1,84 @@
+// Upload: carries a local create or modify of the event in hand to the
+// server ("upload", or "resume_upload" for a large file) and records the
+// accepted version.
+//
+// The worker builds one and calls UploadLocal for each local event that is
+// not a remove; a test calls it, or its steps below, while that worker does
+// not run. Everything runs on that one thread.
+//
+// Locks: none of its own. It records the transfer in the current-work record
+// (worker_state_lock, taken and released there) and calls the event database,
+// the filter database, the event queue (through the generator) and the
+// connection's pool, each of which takes and releases its own lock inside
+// the call; it never holds two.
+//
+// Owns the identity of the whole-file body it last read (see
+// upload_body_identity); the request, its signature and delta files belong
+// to the Transfer's resume cache once the request is resumable.
+//
+// Results are daemon codes (ErrorCode): ERR_OK done or nothing to do, ERR_INT
+// to try again (the file changed while it was read, the server lost the
+// base, a conflict rename), ERR_SYS a local failure, or the server's or the
+// transport's code.
+#ifndef WORKER_UPLOAD_H_
+#define WORKER_UPLOAD_H_
+
+#include "foundation/file_identity.h"
+#include "foundation/file_op.h"
+#include "foundation/temp_file.h"
+#include "foundation/ustring.h"
+#include "protocol/pobject.h"
+#include "session/db_file_info.h"
+#include "transport/error_code.h"
+#include "worker/filter_verdict.h"
+#include "worker/interruption.h"
+#include "worker/operation.h"
+
+class Upload : public Operation {
+ public:
+  // `record` is the worker's current-work record, in which the upload marks
+  // its transfer (W_TYPE_UPLOAD); it must outlive this.
+  Upload(const OperationEnv& env, WorkerInterruption& record);
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  // The upload of the event in hand: tests, builds or resumes the request,
+  // sends it and commits the reply.
+  ErrorCode UploadLocal();
+
+  // Carry out for a name the server can hold (an empty name too); finish
+  // after the local entry was renamed (blank at either end, "." at the
+  // end); fail with ERR_SYS when that rename failed.
+  FilterVerdict TestBaseNameConflict(const ustring& base_name);
+  // True when `request` carries nothing new but perhaps its "mtime".
+  bool IsUploadLocalFakeRequest(const DBFileInfo& record, const PObject& request);
+  // After an accepted upload: queues a local remove when the file is gone.
+  // 0, or -1 when it cannot be examined.
+  int CheckLocalModification(const PObject& request, const PObject& reply);
+
+  // ---- The file block (upload_file_block.cpp) ----
+  // Fills request "file": a reference, a delta against the record's
+  // signature, or the whole file, with MD4 and a new signature in
+  // `sign_file` from one read. 0, ERR_SYS, or ERR_INT when the file changed
+  // while it was read. Records the file's identity at the read's start in
+  // upload_body_identity.
+  ErrorCode PrepareFileBlock(PObject& request, TempFile& sign_file);
+  // Fills request "mtime"; 0.
+  int PrepareMtime(const FILE_INFO& info, const DBFileInfo& record, PObject& request);
+
+ private:
+  // True when there is nothing to upload: the file vanished, or it is
+  // neither a file nor a folder (notify_event_type NOTIFY_FILTERED).
+  bool IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& record);
+  // Removes the stored signature of the current path (the record's
+  // `signaturePath`), so that its next upload goes whole. `why` ends the
+  // warning logged.
+  void DropStoredSignature(const char* why);
+
+  WorkerInterruption& record_;
+  // The whole-file body's identity when its first read began (invalid when
+  // the request sends no whole file); compared after the server accepted it.
+  FileIdentity upload_body_identity;
+};
+
+#endif  // WORKER_UPLOAD_H_
