@@ -70,7 +70,7 @@ int Worker::CheckLocalModification(const PObject& request, const PObject& /*repl
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): File removed during upload progress, add event remove for '%s'\n",
                GetFullPath().c_str_utf8());
-    PushRemoveEvent(GetPath(), request["is_dir"].asBool());
+    folder_scan_.PushRemoveEvent(GetPath(), request["is_dir"].asBool());
   }
   return 0;
 }

@@ -112,12 +112,7 @@ class ScriptedWorker : public Worker {
   using Worker::Verdict;
   // The exchanges with the server and the resume cache.
   // The upload, expansion and rescan layers.
-  using Worker::BuildLocalFileListWithoutResursive;
   using Worker::CheckLocalModification;
-  using Worker::CompareFileList;
-  using Worker::CreateDirSelfEvent;
-  using Worker::ExpandLocalDeleteEvent;
-  using Worker::ExpandServerDeleteEvent;
   using Worker::IsUploadLocalFakeRequest;
   using Worker::PrepareFileBlock;
   using Worker::PrepareMtime;

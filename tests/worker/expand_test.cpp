@@ -875,7 +875,7 @@ TEST_F(SubfolderRescan, CreateDirSelfEvent) {
                           : rig_->localEvent(Event::EV_CREATE, row.path, true);
     ev.m_mode |= row.bits;
     ScriptedWorker& w = rig_->holding(ev);
-    w.CreateDirSelfEvent();
+    w.folder_scan().CreateDirSelfEvent();
     EXPECT_EQ(std::vector<std::string>{row.want}, Pushed());
   }
 }
