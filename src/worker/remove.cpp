@@ -181,7 +181,7 @@ ErrorCode Worker::RemoveRemote() {
     if (record.fileType != 0) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d) RemoveRemote: Need ExpandLocalDeleteEvent at '%s'.\n", GetId(),
                  full);
-      (void)ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued; nothing more to do here
+      (void)folder_scan_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued; nothing more to do here
     }
     return ERR_OK;
   }
@@ -261,7 +261,9 @@ ErrorCode Worker::RemoveLocal() {
                "[WARNING] worker(%d): RemoveLocal: Based sync id is change, can not remove local [%s]. db max_id = "
                "'%llu', event max_id = '%llu'\n",
                ev.m_path.c_str_utf8(), static_cast<ull>(record.maxSyncID), static_cast<ull>(ev.m_max_id));
-    if (info.type == FT_DIR) (void)ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id);  // queues only
+    if (info.type == FT_DIR) {
+      (void)folder_scan_.ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id);  // queues only
+    }
     return ERR_OK;
   }
   // A folder that matches its own record may still hold files that were

@@ -35,6 +35,10 @@ inline constexpr int kWalkSorted = 8;
 // watcher compares it).
 bool IsWorkingDirName(const ustring& name);
 
+// `folder` + `rel` for a session path `folder` ("/" adds nothing); `rel`
+// begins with "/".
+ustring SessionJoin(const ustring& folder, const ustring& rel);
+
 // Walks `path`: for each entry but "." and "..", a copy of `handler` is
 // called with (entry, full path); a folder is descended when that call
 // returns true (or, with kWalkContentsFirst, always and before the call).

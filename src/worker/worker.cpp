@@ -52,7 +52,8 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
            .rescan_batch = rescan_batch_},
       in_hand_(env_),
       interruption_(abort_signal(), *this),
-      upload_(env_, interruption_) {
+      upload_(env_, interruption_),
+      folder_scan_(env_) {
   assert(&generator_.events() == &events_);
 }
 
@@ -240,7 +241,7 @@ int Worker::DoneEvent() {
     (void)file_status_.rmFileStatByPath(stored);  // 0 once open; a failed delete is logged there
     notify_file_status = -1;
   }
-  if (context.current_event.isSubDirRescan()) CreateDirSelfEvent();
+  if (context.current_event.isSubDirRescan()) folder_scan_.CreateDirSelfEvent();
   if (worker_log::On(Logger::L_DEBUG)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n", GetId(),
                context.current_event.toString().c_str_utf8());

@@ -69,6 +69,7 @@
 #include "server/connection.h"
 #include "worker/event_context.h"
 #include "worker/event_tests.h"
+#include "worker/folder_scan.h"
 #include "worker/filter_verdict.h"
 #include "worker/interruption.h"
 #include "worker/whole_body_asks.h"
@@ -92,10 +93,8 @@ class EventManager;
 class FileStatusRows;
 class FilterDB;
 class UiReporter;
-struct RescanBatch;
-class CompareSink;
 
-class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansions {
+class Worker : public TaskLoop, protected OperationHooks {
  public:
   // The interruption's types (interruption.h), under the worker's name for
   // the application.
@@ -205,6 +204,8 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   const Operation& in_hand() const { return in_hand_; }
   // The upload of a local change (upload.h); as event_context().
   Upload& upload() { return upload_; }
+  // The expansions and rescans (folder_scan.h); as event_context().
+  FolderScan& folder_scan() { return folder_scan_; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.
@@ -229,9 +230,9 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   virtual ErrorCode DownloadRemote();
   virtual ErrorCode RemoveLocal();
   virtual ErrorCode RemoveRemote();
-  virtual ErrorCode Expand();
-  virtual ErrorCode Rescan();
-  virtual ErrorCode ExpandDeleteEvent();
+  virtual ErrorCode Expand() { return folder_scan_.Expand(); }
+  virtual ErrorCode Rescan() { return folder_scan_.Rescan(); }
+  virtual ErrorCode ExpandDeleteEvent() { return folder_scan_.ExpandDeleteEvent(); }
 
   // Called at the top of each pass once the state was found RUN, before the
   // interrupt bit is lowered; does nothing. Tests act in that window.
@@ -289,46 +290,6 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   Records Rows() const { return in_hand_.Rows(); }
   EventTests Tests() const { return in_hand_.Tests(); }
 
-  // The expansion's test: true when the file at `full` (session path
-  // `path`) is a recorded file its upload would find unchanged by the weak
-  // check (size, time, signature in place) and would neither rename nor
-  // hash. Such a file is left out of an expansion: the folder a download
-  // makes is expanded after its files are in place, and each would
-  // otherwise go through a whole event that sends nothing.
-  bool AsRecorded(const ustring& full, const ustring& path);
-
-  // ---- Folder expansion and rescans (expand.cpp); 0 done, -1 interrupted
-  // or failed ----
-  // One level of a local folder against the records directly below `path`.
-  int ExpandLocalDeleteEvent(const ustring& path) override;
-  // Server removes of the records directly below `path` whose sync id is at
-  // most `sync_id` (sess_id is not used).
-  int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) override;
-  // One pass of the rescan in hand (Rescan, then the memory it used is
-  // given back); 0 done, -1 interrupted or failed.
-  ErrorCode RescanPass();
-  // After a subfolder-rescan event is done: queues the folder's own event.
-  void CreateDirSelfEvent();
-  // Queues the continuation of a filled pass of a rescan or an expansion
-  // (`what` names it in the INFO line): the event in hand resuming after
-  // the pass's last path.
-  void QueueRest(const char* what, const ustring& path, const RescanBatch& pass);
-  // The comparison of a folder's listings (compare_file_list.h), pushing
-  // into the event queue. `unlisted`: folders, relative to `root`, whose
-  // listing failed; nothing at or below them is compared. With `batch`,
-  // only the decisions of that pass (walk.h).
-  int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge,
-                      const std::vector<ustring>& unlisted = {}, RescanBatch* batch = nullptr);
-  // The sink behind both: decisions go into the event queue; with `batch`,
-  // only those of that pass.
-  std::unique_ptr<CompareSink> QueueSinkFor(RescanBatch* batch);
-  // One level of a local folder, times and sizes, without the working
-  // folder. 0, or -1 when aborted.
-  int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist);
-  // The session-level pushes for the event's session (event_generator.h).
-  void PushUploadEvent(const ustring& path, bool is_dir);
-  void PushRemoveEvent(const ustring& path, bool is_dir);
-  void PushDownloadEvent(const ustring& path, bool is_dir);
 
   // ---- Download of a server change (download_remote.cpp,
   // prepare_download.cpp, download_conflict.cpp) ----
@@ -515,9 +476,10 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
 
   // The current-work record and the barrier of an unanswered interruption.
   WorkerInterruption interruption_;
-  // The operations (built from env_; the upload marks its transfer in
-  // interruption_, declared before it).
+  // The operations, built from env_ (the upload marks its transfer in
+  // interruption_, declared before them).
   Upload upload_;
+  FolderScan folder_scan_;
 };
 
 #endif  // WORKER_WORKER_H_

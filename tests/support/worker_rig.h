@@ -110,13 +110,6 @@ class ScriptedWorker : public Worker {
   using Worker::basis_md4_;
   using Worker::TestDownloadConflict;
   using Worker::Verdict;
-  // The exchanges with the server and the resume cache.
-  // The upload, expansion and rescan layers.
-  using Worker::BuildLocalFileListWithoutResursive;
-  using Worker::CompareFileList;
-  using Worker::CreateDirSelfEvent;
-  using Worker::ExpandLocalDeleteEvent;
-  using Worker::ExpandServerDeleteEvent;
 
  protected:
   ErrorCode UploadLocal() override { return RunScript(kUpload); }

@@ -845,6 +845,43 @@ TEST_F(SubfolderRescan, LocalOneLevel) {
   EXPECT_EQ((std::vector<std::string>{"local modify /l/fresh", "local remove /l/gone"}), Pushed());
 }
 
+// A removal that finds its folder still there (a local remove) or recorded
+// newer than the remove (a server remove) removes nothing itself: it expands
+// the folder one level, and the folder and what it holds stay on disk.
+TEST_F(SubfolderRescan, RemovalOfAFolderThatChangedExpandsIt) {
+  Make();
+  Dir("/l");
+  File("/l/kept");
+  File("/l/gone");
+  for (const char* rel : {"/l", "/l/kept", "/l/gone"}) Record(rel);
+  ASSERT_EQ(0, unlink(rig_->local("/l/gone").c_str()));
+  File("/l/fresh");
+  Dir("/s");
+  File("/s/old");
+  File("/s/newer");
+  Record("/s", 30);
+  Record("/s/old", 10);
+  Record("/s/newer", 30);
+  struct Row {
+    Event ev;
+    ScriptedWorker::Op op;
+    std::vector<std::string> pushed;
+    std::vector<std::string> stay;
+  };
+  const Row rows[] = {
+      {rig_->localEvent(Event::EV_REMOVE, "/l", true), ScriptedWorker::kRemoveRemote,
+       {"local modify /l/fresh", "local remove /l/gone"}, {"/l", "/l/kept", "/l/fresh"}},
+      {rig_->serverEvent(Event::EV_REMOVE, "/s", 20, true), ScriptedWorker::kRemoveLocal,
+       {"server remove /s/old"}, {"/s", "/s/old", "/s/newer"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ev.m_path.c_str_utf8());
+    EXPECT_EQ(ERR_OK, rig_->holding(row.ev).RealOperation(row.op));
+    EXPECT_EQ(row.pushed, Pushed());
+    for (const std::string& rel : row.stay) EXPECT_EQ(0, access(rig_->local(rel).c_str(), F_OK)) << rel;
+  }
+}
+
 // After a subfolder rescan: without _STAT the folder's own event is queued
 // again as a bare folder event; with _STAT an upload (folder present) or a
 // forced download (folder absent).
@@ -875,7 +912,7 @@ TEST_F(SubfolderRescan, CreateDirSelfEvent) {
                           : rig_->localEvent(Event::EV_CREATE, row.path, true);
     ev.m_mode |= row.bits;
     ScriptedWorker& w = rig_->holding(ev);
-    w.CreateDirSelfEvent();
+    w.folder_scan().CreateDirSelfEvent();
     EXPECT_EQ(std::vector<std::string>{row.want}, Pushed());
   }
 }

@@ -1,0 +1,143 @@
+// The subfolder-rescan events and the expansions a removal asks for: one
+// level of a local folder against its records, server removes of the
+// records below a folder, and the folder's own event once such an event is
+// done.
+#include "foundation/file_op.h"
+#include "session/event_generator.h"
+#include "session/event_manager.h"
+#include "session/file_event_db.h"
+#include "session/string_buffer.h"
+#include "worker/folder_scan.h"
+#include "worker/walk.h"
+#include "worker/worker_log.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+}  // namespace
+
+int FolderScan::BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist) {
+  WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: path '%s'\n", path.c_str_utf8());
+  DIR_HANDLE dh;
+  (void)FSOpenDir(path, 1, dh);  // always 0: the first read opens
+  DIR_ENTRY entry;
+  int rc;
+  bool opened = false;
+  while ((rc = FSReadDir(dh, entry)) > 0) {
+    opened = true;
+    const ustring& name = entry.name;
+    if (name == "." || name == ".." || IsWorkingDirName(name)) continue;
+    if (abort_flag.load() != 0) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n");
+      (void)FSCloseDir(dh);
+      return -1;
+    }
+    if (entry.type == FT_FILE) {
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileList: add file '%s' (%u, %llu, %s)\n", name.c_str_utf8(),
+                 entry.mtime, static_cast<ull>(entry.size), "");
+      (void)flist.AddFile(0, name.c_str_utf8(), entry.mtime, entry.size, ustring());  // a refused name is not compared
+    } else if (entry.type == FT_DIR) {
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileList: add dir '%s' (%u, %s)\n", name.c_str_utf8(),
+                 entry.mtime, "");
+      (void)flist.AddDirectory(0, name.c_str_utf8(), entry.mtime, ustring());  // as above
+    }
+  }
+  if (rc < 0 && !opened) {
+    WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: Failed to open directory '%s'\n",
+               path.c_str_utf8());
+  }
+  (void)FSCloseDir(dh);
+  return 0;
+}
+
+int FolderScan::ExpandLocalDeleteEvent(const ustring& path) {
+  ustring dir = context.root_entry.local_path;
+  if (path != "/") dir += path;
+  StringBuffer buffer;
+  FileList db_list(buffer);
+  FileList fs_list(buffer);
+  FileEventDB* db = GetEventDatabase();
+  if (db == nullptr || db->getFileListWithoutRecursive(&db_list, path) < 0 ||
+      BuildLocalFileListWithoutResursive(dir, fs_list) < 0 || CompareFileList(path, fs_list, db_list, false) < 0) {
+    WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding local delete event (%s)\n",
+               path.c_str_utf8());
+    return -1;
+  }
+  return 0;
+}
+
+int FolderScan::ExpandServerDeleteEvent(const ustring& path, uint64_t /*sess_id: not used*/, uint64_t sync_id) {
+  StringBuffer buffer;
+  FileList list(buffer);
+  FileEventDB* db = GetEventDatabase();
+  if (db == nullptr || db->getFileListWithoutRecursive(&list, path, sync_id) < 0) {
+    WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding server delete event (%s)\n",
+               path.c_str_utf8());
+    return -1;
+  }
+  for (FileList::reverse_iterator it = list.rbegin(); it != list.rend(); ++it) {
+    if (abort_flag.load() != 0) {
+      WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding server delete event (%s)\n",
+                 path.c_str_utf8());
+      return -1;
+    }
+    WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ExpandServerDeleteEvent: [%s] db_path [%s].\n", path.c_str_utf8(),
+               it->path.c_str_utf8());
+    // 0 only for a path it drops, logged
+    (void)env_.generator.PushServerRemoveEvent(context.root_entry, SessionJoin(path, it->path), it->is_dir(), sync_id,
+                                               sync_id);
+  }
+  return 0;
+}
+
+ErrorCode FolderScan::ExpandDeleteEvent() {
+  const Event& ev = context.current_event;
+  if ((ev.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT)) != 0) {
+    if (worker_log::On(Logger::L_DEBUG)) {
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ExpandLocalDeleteEvent event: %s\n", ev.toString().c_str_utf8());
+    }
+    if (ExpandLocalDeleteEvent(ev.m_path) < 0) return ERR_INT;
+  }
+  if ((ev.m_mode & (Event::F_SERVER_SUBDIR_RESCAN | Event::F_SERVER_SUBDIR_RESCAN_STAT)) != 0) {
+    if (worker_log::On(Logger::L_DEBUG)) {
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ExpandServerDeleteEvent event: %s\n", ev.toString().c_str_utf8());
+    }
+    if (ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id) < 0) return ERR_INT;
+  }
+  return ERR_OK;
+}
+
+void FolderScan::CreateDirSelfEvent() {
+  const Event& ev = context.current_event;
+  if (worker_log::On(Logger::L_DEBUG)) {
+    WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): CreateDirSelfEvent event: %s\n", ev.toString().c_str_utf8());
+  }
+  if (!ev.isLocalSubDirRescanWithStat() && !ev.isServerSubDirRescanWithStat()) {
+    Event copy = ev;
+    copy.m_mode = Event::F_DIR;
+    if (ev.isServerEvent()) {
+      env_.events.PushServerEvent(copy);
+    } else {
+      env_.events.PushLocalEvent(copy);
+    }
+    if (worker_log::On(Logger::L_INFO)) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: create self event [%s].\n",
+                 copy.toString().c_str_utf8());
+    }
+    return;
+  }
+  FILE_INFO info;
+  if (GetFilesystemInfo(info) < 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): CreateDirSelfEvent: failed to get local file system info of '%s'\n",
+               GetFullPath().c_str_utf8());
+    return;
+  }
+  if (info.isExist) {
+    PushUploadEvent(ev.m_path, true);
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n", ev.m_path.c_str_utf8());
+  } else {
+    PushDownloadEvent(ev.m_path, true);
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: download [%s].\n", ev.m_path.c_str_utf8());
+  }
+}

@@ -1,0 +1,59 @@
+// The expansion of a folder created or moved in locally: an upload event
+// for every file and folder below it, in sorted order, one pass at a time.
+#include "filter/force_hash_check_list_cpp.h"
+#include "foundation/file_op.h"
+#include "session/file_event_db.h"
+#include "worker/folder_scan.h"
+#include "worker/walk.h"
+#include "worker/worker_log.h"
+
+ErrorCode FolderScan::Expand() {
+  const ustring& full = GetFullPath();
+  const ustring path = GetPath();
+  WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): expanding directory '%s'\n", GetId(), full.c_str_utf8());
+  ExpandHandler handler;
+  handler.reg = context.root_entry;
+  handler.generator = &env_.generator;
+  // The session folder's length: for "/" the full path is the session
+  // folder itself, and cutting the event path's length would leave its
+  // last byte in front of every pushed path.
+  handler.root_len = context.root_entry.local_path.length();
+  handler.as_recorded = [this](const ustring& file, const ustring& rel) { return AsRecorded(file, rel); };
+  // A continuation carries in m_opt the path its earlier pass stopped at.
+  RescanBatch pass;
+  pass.after = context.current_event.m_opt;
+  pass.room = env_.rescan_batch;
+  handler.pass = &pass;
+  if (!pass.after.empty()) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): expansion of '%s' resumes after '%s'\n", GetId(),
+               path.c_str_utf8(), pass.after.c_str_utf8());
+  }
+  if (Walk(full, handler, kWalkSorted, &abort_flag) < 0) {
+    WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding '%s'\n", full.c_str_utf8());
+    return ERR_INT;
+  }
+  if (pass.Filled()) QueueRest("expansion", path, pass);
+  return ERR_OK;
+}
+
+bool FolderScan::AsRecorded(const ustring& full, const ustring& path) {
+  // A name the upload would rename first, or one whose content must be
+  // hashed every time, goes the upload's way as before.
+  const size_t slash = path.find_last_of('/');
+  const ustring base = slash == ustring::npos ? path : path.substr(slash + 1);
+  if (base.empty() || NameToRename(base)) return false;
+  const ForceHashCheckListCpp* force = GetForceHashCheckList();
+  if (force != nullptr && force->Test(base) != 0) return false;
+  FileEventDB* db = GetEventDatabase();
+  DBFileInfo record;
+  if (db == nullptr || db->getEventInfo(path, record) != 1 || record.syncID == 0 || record.fileType != 0) {
+    return false;
+  }
+  FILE_INFO info;
+  if (FSStat(full, info, true) < 0 || !info.isExist || info.type != FT_FILE) return false;
+  if (context.root_entry.isMSDOS) info.mtime &= ~1u;
+  // The upload's weak check: same size and time, and the record's
+  // signature in place (without it the file is read and sent again).
+  return info.size == record.fileSize && info.mtime == record.fileModTime &&
+         IsFileExist(record.signaturePath, true);
+}

@@ -1,0 +1,108 @@
+// FolderScan: the operation that turns a folder event into per-path events
+// in the queue. Four kinds of folder event come to it:
+//  - an expansion (a folder created or moved in locally): an upload event
+//    for every file and folder below it, except files as recorded
+//    (folder_expand.cpp);
+//  - a rescan: the folder's tree on disk compared with its records, an
+//    upload, local remove or download event for every difference
+//    (rescan.cpp);
+//  - a subfolder-rescan event, and the two expansions a removal asks for
+//    (DeleteExpansions): one level of a folder compared with its records,
+//    or server removes of the records below a folder
+//    (delete_expansion.cpp);
+//  - after a subfolder-rescan event is done, the folder's own event.
+// What it decides goes into the event queue through the event generator
+// (queue_sink.cpp). A rescan or expansion queues at most one pass of
+// env.rescan_batch decisions, then a continuation of itself behind the
+// session's events (EventManager::ContinueRescan).
+//
+// Threads: the worker's thread alone (or a test's while that worker does
+// not run). It takes no lock of its own; the event queue, the generator and
+// the event database take theirs inside each call (worker.h gives the
+// order). It owns nothing beyond the environment's references: every pass
+// lists and compares afresh.
+//
+// Results: ERR_OK done; ERR_INT interrupted (the abort flag) or failed (a
+// listing or the records could not be read). The DeleteExpansions ones:
+// 0 done, -1 interrupted or failed. What was queued before an interruption
+// stays queued.
+#ifndef WORKER_FOLDER_SCAN_H_
+#define WORKER_FOLDER_SCAN_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "foundation/ustring.h"
+#include "session/file_list.h"
+#include "transport/error_code.h"
+#include "worker/operation.h"
+
+class CompareSink;
+struct RescanBatch;
+
+class FolderScan : public Operation, public DeleteExpansions {
+ public:
+  explicit FolderScan(const OperationEnv& env) : Operation(env) {}
+  FolderScan(const FolderScan&) = delete;
+  FolderScan& operator=(const FolderScan&) = delete;
+
+  // ---- The entry points, for the event in hand ----
+  // Expands the created or moved folder: an upload event for each entry
+  // below it, in sorted order, one pass at a time.
+  ErrorCode Expand();
+  // One pass of the rescan in hand (RescanPass), then the memory it used
+  // is given back.
+  ErrorCode Rescan();
+  // A subfolder-rescan event: the local one-level comparison, the server
+  // removes below the folder, or both, as its bits say.
+  ErrorCode ExpandDeleteEvent();
+  // After a subfolder-rescan event is done: queues the folder's own event
+  // (a bare folder event again; with the _STAT bits an upload when the
+  // folder is present, a download when it is not).
+  void CreateDirSelfEvent();
+
+  // ---- DeleteExpansions; 0 done, -1 interrupted or failed ----
+  // One level of a local folder against the records directly below `path`.
+  int ExpandLocalDeleteEvent(const ustring& path) override;
+  // Server removes of the records directly below `path` whose sync id is at
+  // most `sync_id` (sess_id is not used).
+  int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) override;
+
+  // ---- The one-level comparison's parts ----
+  // The comparison of a folder's listings (compare_file_list.h), pushing
+  // into the event queue. `unlisted`: folders, relative to `root`, whose
+  // listing failed; nothing at or below them is compared. With `batch`,
+  // only the decisions of that pass (walk.h). 0, or -1 when aborted.
+  int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge,
+                      const std::vector<ustring>& unlisted = {}, RescanBatch* batch = nullptr);
+  // One level of a local folder, times and sizes, without the working
+  // folder. 0, or -1 when aborted.
+  int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist);
+
+  // A local remove of `path` in the event's session (event_generator.h).
+  void PushRemoveEvent(const ustring& path, bool is_dir);
+
+ private:
+  // One pass of the rescan in hand.
+  ErrorCode RescanPass();
+  // The expansion's test: true when the file at `full` (session path
+  // `path`) is a recorded file its upload would find unchanged by the weak
+  // check (size, time, signature in place) and would neither rename nor
+  // hash. Such a file is left out of an expansion: the folder a download
+  // makes is expanded after its files are in place, and each would
+  // otherwise go through a whole event that sends nothing.
+  bool AsRecorded(const ustring& full, const ustring& path);
+  // Queues the continuation of a filled pass of a rescan or an expansion
+  // (`what` names it in the INFO line): the event in hand resuming after
+  // the pass's last path.
+  void QueueRest(const char* what, const ustring& path, const RescanBatch& pass);
+  // The sink behind the comparisons: decisions go into the event queue;
+  // with `batch`, only those of that pass.
+  std::unique_ptr<CompareSink> QueueSinkFor(RescanBatch* batch);
+  // The session-level pushes for the event's session (event_generator.h).
+  void PushUploadEvent(const ustring& path, bool is_dir);
+  void PushDownloadEvent(const ustring& path, bool is_dir);
+};
+
+#endif  // WORKER_FOLDER_SCAN_H_

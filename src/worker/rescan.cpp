@@ -1,0 +1,156 @@
+// The rescan of a folder: its tree on disk compared with its records, one
+// folder at a time, each difference queued as an event, one pass at a time.
+#include <malloc.h>
+
+#include <atomic>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "foundation/file_op.h"
+#include "session/file_event_db.h"
+#include "session/string_buffer.h"
+#include "worker/compare_file_list.h"
+#include "worker/folder_scan.h"
+#include "worker/walk.h"
+#include "worker/walk_folders.h"
+#include "worker/worker_log.h"
+
+namespace {
+
+// The rescan's listings, one folder at a time: the disk through a
+// WalkFolders (bounded descriptors, links never followed) and the records
+// from the event database.
+class DiskAndRecords : public FolderSource {
+ public:
+  // `full`: the rescanned folder on disk; `path`: the same as a session
+  // path. `msdos`: times in even seconds.
+  DiskAndRecords(const ustring& full, const ustring& path, bool msdos, FileEventDB* db,
+                 const std::atomic<int>& abort_flag)
+      : full_(full), path_(path), msdos_(msdos), db_(db), abort_(abort_flag), folders_(true) {}
+
+  int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
+    if (abort_.load() != 0) {
+      WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): Traversing '%s' ... abort\n", full_.c_str_utf8());
+      return -1;
+    }
+    const ustring path = rel.empty() ? path_ : SessionJoin(path_, rel);
+    if (recorded && db_->getFolderList(&out.records, path) < 0) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot list the records in '%s'\n", path.c_str_utf8());
+      return -1;
+    }
+    if (!on_disk) return 0;
+    ustring full = full_;
+    full += rel;
+    std::vector<DIR_ENTRY> entries;
+    const WalkFolders::Listing listing =
+        folders_.Enter(rel.empty() ? full_ : rel.substr(rel.find_last_of('/') + 1), &entries);
+    // The working folder is left out of the session folder's listing and
+    // of its count.
+    const bool session_root = rel.empty() && path_ == "/";
+    int count = 0;
+    for (DIR_ENTRY& entry : entries) {
+      if (session_root && IsWorkingDirName(entry.name)) continue;
+      ++count;
+      if (entry.type != FT_FILE && entry.type != FT_DIR) continue;
+      ustring name = "/";
+      name += entry.name;
+      if (full.length() + name.length() >= PATH_MAX) {
+        // Every later step opens it by path: never listed, so its record
+        // (and everything below) must not look deleted.
+        WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s%s' is too long a path to be synchronised, kept out\n",
+                   full.c_str_utf8(), name.c_str_utf8());
+        KeepOut(out, rel, std::move(name));
+        continue;
+      }
+      if (msdos_) entry.mtime &= ~1u;
+      FileList::Attribute attr;
+      attr.mtime = entry.mtime;
+      if (entry.type == FT_FILE) {
+        attr.size = entry.size;
+        (void)out.disk.AddFile(0, entry.name.c_str_utf8(), attr);  // a refused name is simply not compared
+      } else if (out.disk.AddDirectory(0, entry.name.c_str_utf8(), attr) < 0) {
+        KeepOut(out, rel, std::move(name));  // its contents stay unknown
+      }
+    }
+    if (listing == WalkFolders::Listing::kOpenFailed) {
+      WORKER_LOG(L_WARNING, "[WARNING] worker(%d): FSOpenDir(%s)\n", full.c_str_utf8());
+      out.unknown = true;
+    } else if (listing == WalkFolders::Listing::kReadFailed) {
+      WORKER_LOG(L_WARNING, "[WARNING] worker(%d): FSReadDir(%s)\n", full.c_str_utf8());
+      out.unknown = true;
+    } else if (count == 0) {
+      StringBuffer below_buffer;
+      FileList below(below_buffer);
+      out.unknown = db_->getFileListWithoutRecursive(&below, path) < 0 || below.rbegin() != below.rend();
+    }
+    if (out.unknown) Unknown(rel);
+    return 0;
+  }
+
+  void Leave(const ustring& /*rel*/, bool on_disk) override {
+    if (on_disk) folders_.Leave();
+  }
+
+ private:
+  void Unknown(const ustring& rel) const {
+    WORKER_LOG(L_WARNING,
+               "[WARNING] worker(%d): '%s%s' cannot be listed or lists nothing, its records are kept out of the "
+               "rescan\n",
+               full_.c_str_utf8(), rel.c_str_utf8());
+  }
+  void KeepOut(FolderListing& out, const ustring& rel, ustring name) const {
+    ustring below = rel;
+    below += name;
+    Unknown(below);
+    out.kept_out.push_back(std::move(name));
+  }
+
+  const ustring full_;
+  const ustring path_;
+  const bool msdos_;
+  FileEventDB* const db_;
+  const std::atomic<int>& abort_;
+  WalkFolders folders_;
+};
+
+}  // namespace
+
+ErrorCode FolderScan::Rescan() {
+  const ErrorCode r = RescanPass();
+  // The pass's listings and the copies its pushes made are freed by now,
+  // but the allocator keeps their pages in this thread's arena; the next pass runs on whichever worker pulls it, in
+  // another arena, and the two would add up.
+  (void)malloc_trim(0);  // only says whether memory was given back
+  return r;
+}
+
+ErrorCode FolderScan::RescanPass() {
+  const ustring& full = GetFullPath();
+  const ustring path = GetPath();
+  WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", GetId(), full.c_str_utf8());
+  // A continuation carries in m_opt the path its earlier pass stopped at.
+  RescanBatch batch;
+  batch.after = context.current_event.m_opt;
+  batch.room = env_.rescan_batch;
+  if (!batch.after.empty()) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): rescan of '%s' resumes after '%s'\n", GetId(),
+               path.c_str_utf8(), batch.after.c_str_utf8());
+  }
+  FileEventDB* db = GetEventDatabase();
+  if (db == nullptr) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): cannot list the records below '%s'\n", GetId(),
+               path.c_str_utf8());
+    return ERR_INT;
+  }
+  // Folder by folder: the pass holds the listings of the folders from the
+  // rescanned one down to the one in hand, not the whole tree's.
+  DiskAndRecords source(full, path, context.root_entry.isMSDOS, db, abort_flag);
+  std::unique_ptr<CompareSink> sink = QueueSinkFor(&batch);
+  if (CompareFolders(path, source, context.current_event.isMerge(), *sink) < 0) {
+    WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while rescaning '%s'\n", full.c_str_utf8());
+    return ERR_INT;
+  }
+  if (batch.full) QueueRest("rescan", path, batch);
+  return ERR_OK;
+}
