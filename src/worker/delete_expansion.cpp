@@ -2,6 +2,8 @@
 // level of a local folder against its records, server removes of the
 // records below a folder, and the folder's own event once such an event is
 // done.
+#include <cerrno>
+
 #include "foundation/file_op.h"
 #include "session/event_generator.h"
 #include "session/event_manager.h"
@@ -43,11 +45,17 @@ int FolderScan::BuildLocalFileListWithoutResursive(const ustring& path, FileList
       (void)flist.AddDirectory(0, name.c_str_utf8(), entry.mtime, ustring());  // as above
     }
   }
-  if (rc < 0 && !opened) {
+  const int err = errno;
+  (void)FSCloseDir(dh);
+  if (rc < 0 && !opened && (err == ENOENT || err == ENOTDIR)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: Failed to open directory '%s'\n",
                path.c_str_utf8());
+  } else if (rc < 0) {
+    // Read as empty, every record below would become a remove.
+    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): cannot list '%s' (errno %d), nothing below it is compared\n",
+               path.c_str_utf8(), err);
+    return 1;
   }
-  (void)FSCloseDir(dh);
   return 0;
 }
 
@@ -58,8 +66,10 @@ int FolderScan::ExpandLocalDeleteEvent(const ustring& path) {
   FileList db_list(buffer);
   FileList fs_list(buffer);
   FileEventDB* db = GetEventDatabase();
+  int listed = 0;
   if (db == nullptr || db->getFileListWithoutRecursive(&db_list, path) < 0 ||
-      BuildLocalFileListWithoutResursive(dir, fs_list) < 0 || CompareFileList(path, fs_list, db_list, false) < 0) {
+      (listed = BuildLocalFileListWithoutResursive(dir, fs_list)) < 0 ||
+      (listed == 0 && CompareFileList(path, fs_list, db_list, false) < 0)) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding local delete event (%s)\n",
                path.c_str_utf8());
     return -1;

@@ -77,7 +77,10 @@ class FolderScan : public Operation, public DeleteExpansions {
   int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge,
                       const std::vector<ustring>& unlisted = {}, RescanBatch* batch = nullptr);
   // One level of a local folder, times and sizes, without the working
-  // folder. 0, or -1 when aborted.
+  // folder. 0 listed (a folder that is gone, or no folder, lists empty);
+  // 1 when the folder is there but cannot be listed whole (no permission,
+  // a read error): `flist` then says nothing of what it holds; -1 when
+  // aborted.
   int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist);
 
   // A local remove of `path` in the event's session (event_generator.h).

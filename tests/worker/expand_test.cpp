@@ -2,6 +2,7 @@
 // disk, and expands and rescans of real folders with the pushes read back
 // from the event queue.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +30,7 @@
 #include "session/file_event_db.h"
 #include "session/string_buffer.h"
 #include "support/command.h"
+#include "support/permission_overrides.h"
 #include "support/queued_events.h"
 #include "support/recording_task.h"
 #include "support/temp_dir.h"
@@ -843,6 +846,32 @@ TEST_F(SubfolderRescan, LocalOneLevel) {
   ScriptedWorker& w = rig_->holding(ev);
   EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kExpandDelete));
   EXPECT_EQ((std::vector<std::string>{"local modify /l/fresh", "local remove /l/gone"}), Pushed());
+}
+
+// A folder that is there but cannot be listed (no read permission) is not
+// an empty one: none of its recorded entries becomes a remove.
+TEST_F(SubfolderRescan, AFolderThatCannotBeListedQueuesNoRemove) {
+  Make();
+  Dir("/u");
+  File("/u/a");
+  Dir("/u/d");
+  for (const char* rel : {"/u", "/u/a", "/u/d"}) Record(rel);
+  ASSERT_EQ(0, chmod(rig_->local("/u").c_str(), 0300));  // search, no read
+  Event ev = rig_->localEvent(Event::EV_REMOVE, "/u", true);
+  ev.setLocalSubDirRescan();
+  ScriptedWorker& w = rig_->holding(ev);
+  int refused = -1;
+  ErrorCode result = ERR_MAX;
+  std::thread([&] {
+    refused = testsupport::DropPermissionOverridesOnThisThread() &&
+              faccessat(AT_FDCWD, rig_->local("/u").c_str(), R_OK, AT_EACCESS) != 0;
+    if (refused == 1) result = w.RealOperation(ScriptedWorker::kExpandDelete);
+  }).join();
+  ASSERT_EQ(0, chmod(rig_->local("/u").c_str(), 0755));
+  if (refused != 1) GTEST_SKIP() << "this process reads any folder";
+  EXPECT_EQ(ERR_OK, result);
+  EXPECT_EQ(std::vector<std::string>{}, Pushed());
+  EXPECT_TRUE(rig_->logged("cannot list '" + rig_->local("/u") + "' (errno 13), nothing below it is compared"));
 }
 
 // A removal that finds its folder still there (a local remove) or recorded

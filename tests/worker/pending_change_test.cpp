@@ -3,10 +3,8 @@
 // told to the user interface once, hold back no other event, and arrive once
 // the folder can be written again. Real worker loop, real stand-in.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +17,7 @@
 #include "download_fixture.h"
 #include "foundation/file_op.h"
 #include "session/file_event_db.h"
+#include "support/permission_overrides.h"
 #include "support/tree_snapshot.h"
 #include "support/worker_rig.h"
 #include "transport/error_code.h"
@@ -26,21 +25,9 @@
 namespace {
 
 using namespace downloadtest;  // the fixture's helpers and names
+using testsupport::DropPermissionOverridesOnThisThread;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// Drops the capabilities that override file permissions from the calling
-// thread's effective set (root would write into a read-only folder). Other
-// threads keep theirs; the thread keeps them dropped until it ends.
-bool DropPermissionOverridesOnThisThread() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2] = {};
-  if (syscall(SYS_capget, &header, data) != 0) return false;
-  for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
-    data[cap / 32].effective &= ~(1u << (cap % 32));
-  }
-  return syscall(SYS_capset, &header, data) == 0;
-}
 
 // Every event the worker took in hand, by path, with when.
 class Attempts {
