@@ -117,14 +117,14 @@ ErrorCode Worker::HandleDownloadConflict(const PObject& reply) {
         return ERR_SYS;
       }
     } else {
-      const Recycled recycled = RenameRemoveDirectory();
-      if (recycled == Recycled::kKeptInPlace) {
+      const Removal::Recycled recycled = removal_.RenameRemoveDirectory();
+      if (recycled == Removal::Recycled::kKeptInPlace) {
         // A mounted folder stays where it is: the server's file cannot take
         // its place until it is gone. The change waits, told once.
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return KeepPending(ERR_LOCKED_FILE, "on another file system, left in place");
       }
-      if (recycled != Recycled::kRecycled) {
+      if (recycled != Removal::Recycled::kRecycled) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return ERR_SYS;
       }
@@ -132,7 +132,7 @@ ErrorCode Worker::HandleDownloadConflict(const PObject& reply) {
     }
   } else {
     // Already checked against its record: recycled, never deleted.
-    if (RenameRemoveFile() != 0) {
+    if (removal_.RenameRemoveFile() != 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: type jump, but can not remove basis.\n");
       return ERR_SYS;
     }

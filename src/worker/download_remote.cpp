@@ -266,7 +266,7 @@ ErrorCode Worker::DownloadRemote() {
     ErrorCode result;
     if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: Object %s is removed, fake event, abort anyway\n", full);
-      result = Worker::RemoveLocal();
+      result = removal_.RemoveLocal();
     } else if (SProtoErrClass(code) == SProtoErrClass(SPROTO_ERR_RESUME)) {
       result = ERR_INT;
     } else {

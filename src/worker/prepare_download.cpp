@@ -370,7 +370,8 @@ Worker::FilePlaced Worker::ProcessDownloadFile(PObject& reply, TempFile& signatu
   // copy finds it by its hash: the change waits for the folder, not for
   // another body.
   const ustring mac = view.hasMember("mac_attribute") ? view["mac_attribute"]["hash"].asString() : ustring();
-  const int kept = moveFileToRecycleBin(new_path, view["file"]["size"].asUInt64(), view["file"]["hash"].asString(), mac);
+  const int kept =
+      removal_.moveFileToRecycleBin(new_path, view["file"]["size"].asUInt64(), view["file"]["hash"].asString(), mac);
   drop_new();
   if (kept == 0) (void)KeepPending(ERR_SYS, NotPlacedReason(err));
   return {Kind::kFailed, ERR_SYS};

@@ -51,6 +51,7 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
            .hooks = *this,
            .rescan_batch = rescan_batch_},
       in_hand_(env_),
+      removal_(env_, *this),
       interruption_(abort_signal(), *this) {
   assert(&generator_.events() == &events_);
 }

@@ -81,6 +81,7 @@
 #include "worker/notify_event_type.h"
 #include "worker/operation.h"
 #include "worker/records.h"
+#include "worker/removal.h"
 #include "worker/worker_error.h"
 #include "worker/transfer.h"
 
@@ -202,6 +203,8 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // The views every operation has of the event in hand: its local state,
   // its rows, its event tests (operation.h); as event_context().
   const Operation& in_hand() const { return in_hand_; }
+  // The removal on either side (removal.h); as event_context().
+  Removal& removal() { return removal_; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.
@@ -224,8 +227,8 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // event and let change pulling move past it. ----
   virtual ErrorCode UploadLocal();
   virtual ErrorCode DownloadRemote();
-  virtual ErrorCode RemoveLocal();
-  virtual ErrorCode RemoveRemote();
+  virtual ErrorCode RemoveLocal() { return removal_.RemoveLocal(); }
+  virtual ErrorCode RemoveRemote() { return removal_.RemoveRemote(); }
   virtual ErrorCode Expand();
   virtual ErrorCode Rescan();
   virtual ErrorCode ExpandDeleteEvent();
@@ -427,45 +430,9 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // while the file is still the one read. Empty between downloads.
   BasisMd4 basis_md4_;
 
-  // ---- Removes on either side (remove.cpp) ----
   // The in-hand views' (operation.h).
   ustring GetRecycleBinDir() const { return in_hand_.GetRecycleBinDir(); }
   SessionFolders Folders() const { return in_hand_.Folders(); }
-  // What became of a server delete's local object (ProcessRenameRemoveLocal,
-  // RenameRemoveDirectory). Never a daemon code: ERR_* are negative and
-  // kKeptInPlace once passed for success where `< 0` was the test.
-  enum class Recycled {
-    kRecycled,
-    // A folder on another file system than the recycle folder (inside a
-    // mount in the session, or the mount point itself): it stays where it
-    // is, unrecorded, and a later rescan offers it to the server again. A
-    // mounted tree is never copied or emptied.
-    kKeptInPlace,
-    kFailed,
-  };
-  // Recycles the local object at full_path with its rows (a folder through
-  // RenameRemoveDirectory, else RenameRemoveFile) and sets the session's
-  // recycle time.
-  Recycled ProcessRenameRemoveLocal(const FILE_INFO& local_finfo);
-  // Moves the file at full_path into the recycle folder with its row; 0 or -1.
-  int RenameRemoveFile();
-  // Moves the folder at full_path into the recycle folder with its rows
-  // (kKeptInPlace: its rows dropped).
-  Recycled RenameRemoveDirectory();
-  // Recycles the worker's own file `src_file` with a new record; on any
-  // failure the file is deleted (-1).
-  int moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,
-                           const ustring& mac_hash);
-  // MoveIntoRecycleBin's outcome.
-  enum class RecycleMove {
-    kMoved,
-    kOtherFileSystem,  // a folder (or other non-file) on another file system, or a mount point
-    kFailed,
-  };
-  // Moves `from` into the recycle folder under a fresh name that nothing
-  // holds (never replacing; a file on another file system by a flushed
-  // copy); `name` gets "/" + the 8 characters.
-  RecycleMove MoveIntoRecycleBin(const ustring& from, ustring& name);
 
   // The abort signal's word: non-zero (an interruption, a stop) asks the
   // transfer in hand to give up. Its address goes to every channel and file
@@ -540,6 +507,8 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   const OperationEnv env_;
   // The views of the event in hand that the loop and tests use.
   const Operation in_hand_;
+  // The operations, built from env_ (operation.h).
+  Removal removal_;
 
   // The current-work record and the barrier of an unanswered interruption.
   WorkerInterruption interruption_;

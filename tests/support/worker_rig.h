@@ -98,11 +98,9 @@ class ScriptedWorker : public Worker {
   void SetOnUploadHashed(std::function<void(ScriptedWorker&)> hook) { on_upload_hashed_ = std::move(hook); }
 
   // The download and remove layers.
-  using Worker::GetRecycleBinDir;
   using Worker::HandleDownloadConflict;
   using Worker::IsDownloadRemoteFakeEvent;
   using Worker::MergeEvent;
-  using Worker::moveFileToRecycleBin;
   using Worker::LocalCopy;
   using Worker::PrepareFileFromLocal;
   using Worker::ProcessDownloadFile;

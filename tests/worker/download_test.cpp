@@ -1035,7 +1035,7 @@ TEST_F(RemoveTest, DownloadedFileRecycledNeverUserFile) {
   ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_MODIFY, "/x.txt", 9));
   const std::string mine = Working() + "/downloaded";
   Spill(mine, "body");
-  EXPECT_EQ(0, w.moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
+  EXPECT_EQ(0, w.removal().moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
   EXPECT_FALSE(IsFileExist(mine.c_str(), false));
   EXPECT_NE(std::string::npos, Rows().find("|4"));
 }
@@ -1049,7 +1049,7 @@ TEST_F(RemoveTest, DownloadedFileUnrecordedDoesNotStayInTheRecycleFolder) {
   ASSERT_EQ(0, refuse.exit_code) << refuse.err;
   const std::string mine = Working() + "/downloaded";
   Spill(mine, "body");
-  EXPECT_EQ(-1, w.moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
+  EXPECT_EQ(-1, w.removal().moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
   EXPECT_TRUE(rig_->logged("moveFileToRecycleBin: failed to addFileToRecycleBin"));
   EXPECT_FALSE(IsFileExist(mine.c_str(), false));
   EXPECT_EQ("", Leftovers(Working() + "/#ZarqRecycle"));

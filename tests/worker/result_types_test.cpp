@@ -9,6 +9,7 @@
 #include "transport/error_code.h"
 #include "worker/worker.h"
 #include "worker/filter_verdict.h"
+#include "worker/removal.h"
 #include "worker/worker_error.h"
 
 namespace {
@@ -62,15 +63,13 @@ static_assert(kKeptApart<PStream::Code, WorkerAction>);
 struct WorkerResults : Worker {
   using Worker::FilePlaced;
   using Worker::LocalCopy;
-  using Worker::Recycled;
-  using Worker::RecycleMove;
   using Worker::Replace;
   using Worker::Verdict;
 };
 static_assert(kKeptApart<WorkerResults::Replace, DaemonCode>);
 static_assert(kKeptApart<WorkerResults::Verdict, DaemonCode>);
-static_assert(kKeptApart<WorkerResults::Recycled, DaemonCode>);
-static_assert(kKeptApart<WorkerResults::RecycleMove, DaemonCode>);
+static_assert(kKeptApart<Removal::Recycled, DaemonCode>);
+static_assert(kKeptApart<Removal::RecycleMove, DaemonCode>);
 static_assert(kKeptApart<WorkerResults::LocalCopy, DaemonCode>);
 static_assert(kKeptApart<WorkerResults::FilePlaced::Kind, DaemonCode>);
 static_assert(kKeptApart<syncer_error::Action, WorkerResults::Replace>);
