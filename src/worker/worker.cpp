@@ -49,7 +49,8 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
            .abort_flag = abort_flag,
            .report = report_,
            .hooks = *this,
-           .rescan_batch = rescan_batch_},
+           .rescan_batch = rescan_batch_,
+           .interruption = interruption_},
       in_hand_(env_),
       removal_(env_, *this),
       interruption_(abort_signal(), *this) {
