@@ -52,8 +52,9 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
            .rescan_batch = rescan_batch_,
            .interruption = interruption_},
       in_hand_(env_),
+      interruption_(abort_signal(), *this),
       removal_(env_, *this),
-      interruption_(abort_signal(), *this) {
+      download_(env_, removal_) {
   assert(&generator_.events() == &events_);
 }
 

@@ -76,7 +76,7 @@
 #include "session/session_folders.h"
 #include "session/task_loop.h"
 #include "foundation/file_identity.h"
-#include "worker/basis_md4.h"
+#include "worker/download.h"
 #include "worker/local_state.h"
 #include "worker/notify_event_type.h"
 #include "worker/operation.h"
@@ -205,6 +205,8 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   const Operation& in_hand() const { return in_hand_; }
   // The removal on either side (removal.h); as event_context().
   Removal& removal() { return removal_; }
+  // The download of a server change (download.h); as event_context().
+  Download& download() { return download_; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.
@@ -226,7 +228,7 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   // The base logs CRIT and returns ERR_INT: ERR_OK would finish a server
   // event and let change pulling move past it. ----
   virtual ErrorCode UploadLocal();
-  virtual ErrorCode DownloadRemote();
+  virtual ErrorCode DownloadRemote() { return download_.DownloadRemote(); }
   virtual ErrorCode RemoveLocal() { return removal_.RemoveLocal(); }
   virtual ErrorCode RemoveRemote() { return removal_.RemoveRemote(); }
   virtual ErrorCode Expand();
@@ -358,78 +360,6 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   void PushRemoveEvent(const ustring& path, bool is_dir);
   void PushDownloadEvent(const ustring& path, bool is_dir);
 
-  // ---- Download of a server change (download_remote.cpp,
-  // prepare_download.cpp, download_conflict.cpp) ----
-  // Whether `ev` describes exactly the recorded local object, so that only
-  // the record's sync ids move on.
-  bool IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record);
-  // 0 when the local object already holds the event's content and its
-  // record was rewritten; -1 otherwise.
-  int MergeEvent();
-  // What became of a local copy of the event's content.
-  enum class LocalCopy {
-    kPlaced,     // found on disk (recycle folder, then the session), put in place and recorded
-    kNone,       // no usable copy: the content comes from the server
-    kNotPlaced,  // a copy is at hand (left in the recycle folder) but could not be
-                 // put in place; the change is kept pending (KeepPending)
-  };
-  LocalCopy PrepareFileFromLocal();
-  // Checks a received body (delta or whole) by MD4; `file` gets the path of
-  // the new content (the full path when the local file already is it).
-  ErrorCode PrepareDownloadFile(const PObject& reply, ustring& file, TempFile& signature);
-  // 0 local file already is the content; ERR_INT after a conflict rename or
-  // when the local file vanished; ERR_SYS otherwise.
-  ErrorCode HandleDownloadPatchError(const PObject& reply);
-  // What became of a downloaded file: put in place (code 0), its final
-  // name refused by the local file system (code 0: nothing to retry), or
-  // not put in place (a negative ERR_* code; when the folder refused the
-  // move, the body is left in the recycle folder for the next attempt and
-  // the change is kept pending).
-  struct FilePlaced {
-    enum class Kind { kPlaced, kNameRefused, kFailed };
-    Kind kind;
-    ErrorCode code;
-  };
-  FilePlaced ProcessDownloadFile(PObject& reply, TempFile& signature);
-  ErrorCode ProcessDownloadDirectory(PObject& reply);
-  int UpdateModifyTime(const ustring& path, const PObject& reply);
-  void AdjustMtimeForMSDOS(PObject& reply);
-  // The conflict test's verdict on the local object (the download's basis).
-  // Its own type: the verdicts once shared numbers with the daemon codes.
-  enum class Verdict {
-    kUnchanged,      // as recorded (or neither record nor local object)
-    kConflict,       // differs from its record and from the server's version
-    kAlreadyServer,  // already the server's version (same MD4, or both folders)
-    kVanished,       // recorded, but gone locally
-    kUnreadable,     // its MD4 cannot be computed
-  };
-  Verdict TestDownloadConflict(const FILE_INFO& local, const DBFileInfo& record, const PObject& reply);
-  // Moves a conflicting or type-jumping local object out of the way and
-  // keeps its lstat for the re-check before the final rename; 0 when the
-  // download may go on, else a negative ERR_* code.
-  ErrorCode HandleDownloadConflict(const PObject& reply);
-  // The outcome of the final move of a download. Never a daemon code: a
-  // failed move once read as ERR_INT ("changed meanwhile") and cost one
-  // body per attempt.
-  enum class Replace {
-    kDone,
-    kChangedMeanwhile,  // the local object changed after the conflict test
-    kNameRefused,       // the local file system refuses the name
-    kFailed,            // the folder or file system refused the move
-  };
-  // Moves the worker's `new_path` onto full_path once the local object is
-  // still as HandleDownloadConflict left it (without replacing when it left
-  // nothing there; across file systems by a flushed copy). `err` gets the
-  // errno of a failed move when one is known, else 0.
-  Replace ReplaceLocal(const ustring& new_path, int& err);
-  // The reason told to the user interface for a move that failed with
-  // `err` (0 when unknown).
-  static const char* NotPlacedReason(int err);
-  // The MD4 of the event's local file as read by the merge check, or on a
-  // helper thread while the server answers: the conflict test takes it
-  // while the file is still the one read. Empty between downloads.
-  BasisMd4 basis_md4_;
-
   // The in-hand views' (operation.h).
   ustring GetRecycleBinDir() const { return in_hand_.GetRecycleBinDir(); }
   SessionFolders Folders() const { return in_hand_.Folders(); }
@@ -461,10 +391,6 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   int notify_file_status = -1;  // -1: none recorded
   uint32_t m_start_time = 0;    // Unix time the dispatch began; 0 between events
   EventContext context;
-  // The local object's identity taken by HandleDownloadConflict (never
-  // taken when it did not let the download go on), compared again right
-  // before the final rename of a download.
-  FileIdentity checked_local_;
   // The whole-file body's identity when its first read began (invalid when
   // the request sends no whole file); compared after the server accepted it.
   FileIdentity upload_body_identity;
@@ -507,11 +433,14 @@ class Worker : public TaskLoop, protected OperationHooks, private DeleteExpansio
   const OperationEnv env_;
   // The views of the event in hand that the loop and tests use.
   const Operation in_hand_;
-  // The operations, built from env_ (operation.h).
-  Removal removal_;
 
   // The current-work record and the barrier of an unanswered interruption.
   WorkerInterruption interruption_;
+
+  // The operations, built from env_ (operation.h); the download uses the
+  // removal, declared before it.
+  Removal removal_;
+  Download download_;
 };
 
 #endif  // WORKER_WORKER_H_

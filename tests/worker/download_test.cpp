@@ -166,7 +166,7 @@ TEST_F(DownloadTest, EditedFileKeptUnderConflictName) {
 }
 
 TEST_F(DownloadTest, ConflictVerdicts) {
-  using V = ScriptedWorker::Verdict;
+  using V = ::Download::Verdict;
   ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_MODIFY, "/v.txt", 99));
   const std::string recorded = "recorded!";
   Recorded("/v.txt", recorded, 5);
@@ -183,7 +183,7 @@ TEST_F(DownloadTest, ConflictVerdicts) {
   auto verdict = [&](const PObject& reply, const DBFileInfo& record) {
     FILE_INFO local;
     EXPECT_EQ(0, FSStat(rig_->local("/v.txt").c_str(), local, true));
-    return w.TestDownloadConflict(local, record, reply);
+    return w.download().TestDownloadConflict(local, record, reply);
   };
   const PObject server = reply_for("server's!", false);
   EXPECT_EQ(V::kUnchanged, verdict(server, rec));  // as recorded
@@ -301,7 +301,7 @@ TEST_F(DownloadTest, EditDuringTransferReadAgainAndKept) {
       // edited file, rightly reused).
       const std::atomic<int> no_abort{0};
       ustring md4;
-      (void)self.basis_md4_.Take(rig_->local(rel).c_str(), no_abort, md4);  // waits for the helper
+      (void)self.download().basis_md4().Take(rig_->local(rel).c_str(), no_abort, md4);  // waits for the helper
       Spill(rig_->local(rel), edited);
       if (k.old_time) {
         ASSERT_EQ(0, FSUTime(rig_->local(rel).c_str(), 1600000000, 1600000000));
@@ -761,7 +761,7 @@ TEST_F(DownloadTest, HostileHashSkipsLookup) {
     ev.m_data_hash = hash.c_str();
     ev.m_data_size = 12;
     ScriptedWorker& w = rig_->holding(ev);
-    EXPECT_EQ(ScriptedWorker::LocalCopy::kNone, w.PrepareFileFromLocal());
+    EXPECT_EQ(::Download::LocalCopy::kNone, w.download().PrepareFileFromLocal());
     EXPECT_EQ("", before.Diff(TreeSnapshot::Take(rig_->local())));
   }
 }
