@@ -132,6 +132,8 @@ class Download : public Operation {
   ErrorCode HandleDownloadPatchError(const PObject& reply);
 
   // ---- Into place (download_place.cpp) ----
+  // Makes the folder at full_path once the conflict test let the download
+  // go on, and sets its time; ERR_OK or a negative code.
   ErrorCode ProcessDownloadDirectory(PObject& reply);
   // Sets the time the reply names on `path`; 0 (a time that cannot be set
   // does not fail the download).

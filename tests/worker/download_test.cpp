@@ -54,6 +54,20 @@ TEST_F(DownloadTest, WholeFileReachesPathAndRecord) {
   EXPECT_EQ("", Leftovers(Working()));
 }
 
+TEST_F(DownloadTest, CurrentWorkRecordShowsADownloadWhileItsBodyArrives) {
+  // The status report and an interruption by connection read this record;
+  // the loop leaves its kind unset, the download marks it once it begins.
+  rig_->server().Put("/s.bin", Pattern(5000, 3));
+  ScriptedWorker& w = rig_->holding(ServerChange("/s.bin"));
+  Worker::ProcessEvent_T seen;
+  w.SetOnBodyReceived([&](ScriptedWorker& self) { self.GetCurrentProcessEventInfo(seen); });
+  ASSERT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kDownload));
+  EXPECT_EQ(7u, seen.session_id);
+  EXPECT_EQ(3u, seen.connection_id);
+  EXPECT_EQ(ustring("/s.bin"), seen.path);
+  EXPECT_EQ(Worker::W_TYPE_DOWNLOAD, seen.working_type);
+}
+
 TEST_F(DownloadTest, DeltaAgainstRecordedCopy) {
   std::string v1 = Pattern(400000, 2);
   const uint64_t s1 = rig_->server().Put("/d.bin", v1);
