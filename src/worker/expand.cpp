@@ -1,7 +1,5 @@
 // Folder expansion, rescans and the expansion of subfolder-rescan events:
 // each turns a folder event into per-path events in the queue.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "foundation/file_op.h"
+#include "foundation/freed_pages.h"
 #include "session/event_generator.h"
 #include "session/event_manager.h"
 #include "session/file_event_db.h"
@@ -306,7 +305,7 @@ ErrorCode Worker::Rescan() {
   // The pass's listings and the copies its pushes made are freed by now,
   // but the allocator keeps their pages in this thread's arena; the next pass runs on whichever worker pulls it, in
   // another arena, and the two would add up.
-  (void)malloc_trim(0);  // only says whether memory was given back
+  GiveBackFreedPages();
   return r;
 }
 
