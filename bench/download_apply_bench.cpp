@@ -5,7 +5,7 @@
 // blocks changed (every 100th, 64 bytes each). rdiff makes the signature (in
 // the worker's format) and the delta once. Then, alternately, runs of:
 //  - anchor: `rdiff -f patch basis delta out`;
-//  - worker: Worker::ProcessDownloadFile of a delta reply for the local file
+//  - worker: Download::ProcessDownloadFile of a delta reply for the local file
 //    (the basis, recorded): the rebuild with its MD4 and new signature, the
 //    conflict test's MD4 of the basis, the fsync and the rename into place.
 // The median of the runs after a warm-up. Outside the timing, each result is
@@ -143,13 +143,6 @@ Worker::Collaborators ProcessCollaborators() {
                                ui,                                generator};
 }
 
-class ApplyWorker : public Worker {
- public:
-  ApplyWorker() : Worker(nullptr, nullptr, ProcessCollaborators()) {}
-  using Worker::context;
-  using Worker::ProcessDownloadFile;
-};
-
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -219,13 +212,14 @@ int main(int argc, char** argv) {
          static_cast<double>(dst.st_size) / kMiB);
 
   // The worker: the local file is the recorded basis.
-  ApplyWorker w;
-  w.context.root_entry.local_path = local.c_str();  // its working folder is checked before each write
-  w.context.working_directory = work.c_str();
-  w.context.sign_directory = sign_dir.c_str();
-  w.context.full_path = (local + "/f").c_str();
-  w.context.current_event.m_path = "/f";
-  DBFileInfo& rec = w.context.database_record;
+  Worker w(nullptr, nullptr, ProcessCollaborators());
+  EventContext& context = w.event_context();
+  context.root_entry.local_path = local.c_str();  // its working folder is checked before each write
+  context.working_directory = work.c_str();
+  context.sign_directory = sign_dir.c_str();
+  context.full_path = (local + "/f").c_str();
+  context.current_event.m_path = "/f";
+  DBFileInfo& rec = context.database_record;
   rec.isExist = 1;
   rec.syncID = 5;
   rec.maxSyncID = 5;
@@ -264,7 +258,7 @@ int main(int argc, char** argv) {
     ull r0, w0, r1, w1;
     ProcIo(r0, w0);
     const auto t0 = Clock::now();
-    const auto result = w.ProcessDownloadFile(reply, signature);
+    const auto result = w.download().ProcessDownloadFile(reply, signature);
     const double t = std::chrono::duration<double>(Clock::now() - t0).count();
     ProcIo(r1, w1);
     Check(result.code == ERR_OK, "ProcessDownloadFile succeeds");

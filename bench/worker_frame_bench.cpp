@@ -75,15 +75,6 @@ class InstantWorker : public Worker {
   ErrorCode UploadLocal() override { return ERR_OK; }
 };
 
-// The real download and remove, with the context for a direct call.
-class RealWorker : public Worker {
- public:
-  RealWorker() : Worker(nullptr, nullptr, ProcessCollaborators()) {}
-  using Worker::context;
-  using Worker::RemoveLocal;
-  using Worker::UpdateContext;
-};
-
 class PlainTask : public Task {
  public:
   PlainTask() : Task(nullptr, nullptr) {}
@@ -308,7 +299,7 @@ void RecycleFolder(benchmark::State& state) {
     folder.path = "/big";
     if (e.entry.event_db->setEventInfo(folder) != 0) std::abort();
     for (int i = 0; i < kEvents; ++i) e.Recorded("/big/f" + std::to_string(i));
-    RealWorker w;
+    Worker w(nullptr, nullptr, ProcessCollaborators());
     Event ev;
     ev.m_type = Event::EV_REMOVE;
     ev.setServerEvent();
@@ -316,10 +307,13 @@ void RecycleFolder(benchmark::State& state) {
     ev.m_sess_id = kSession;
     ev.m_path = "/big";
     ev.m_sync_id = ev.m_max_id = e.next_id + 1;
-    w.context.current_event = ev;
-    if (w.UpdateContext() != 0) std::abort();
+    w.event_context().current_event = ev;
+    if (ResolveEventContext(w.event_context(), Registry::getInstance(), *ConnectionManager::getInstance(), w.GetId()) !=
+        ContextVerdict::kRun) {
+      std::abort();
+    }
     state.ResumeTiming();
-    const ErrorCode rc = w.RemoveLocal();
+    const ErrorCode rc = w.removal().RemoveLocal();
     state.PauseTiming();
     if (rc != ERR_OK || access(top.c_str(), F_OK) == 0) state.SkipWithError("the folder was not recycled");
     std::filesystem::remove_all(recycle);

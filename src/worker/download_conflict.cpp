@@ -1,13 +1,17 @@
 // Download conflicts: whether the local object holds changes that the
 // server's version would destroy, and what is done with it before the new
 // object takes its path.
+#include <ctime>
+
 #include "foundation/conflict_rename.h"
+#include "session/registry.h"
 #include "transport/error_code.h"
-#include "worker/worker.h"
+#include "worker/download.h"
+#include "worker/removal.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
-Worker::Verdict Worker::TestDownloadConflict(const FILE_INFO& local, const DBFileInfo& record, const PObject& reply) {
+Download::Verdict Download::TestDownloadConflict(const FILE_INFO& local, const DBFileInfo& record, const PObject& reply) {
   const bool is_dir = reply["is_dir"].asBool();
   const uint64_t size = reply["file"]["size"].asUInt64();
   const ustring hash = reply["file"]["hash"].asString();
@@ -66,7 +70,7 @@ Worker::Verdict Worker::TestDownloadConflict(const FILE_INFO& local, const DBFil
   return Verdict::kConflict;
 }
 
-ErrorCode Worker::HandleDownloadConflict(const PObject& reply) {
+ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
   const ustring& full = GetFullPath();
   // Taken before the test reads the content: a save during the test shows.
   const FileIdentity before = LocalState::StampOf(full);
@@ -117,26 +121,26 @@ ErrorCode Worker::HandleDownloadConflict(const PObject& reply) {
         return ERR_SYS;
       }
     } else {
-      const Recycled recycled = RenameRemoveDirectory();
-      if (recycled == Recycled::kKeptInPlace) {
+      const Removal::Recycled recycled = removal_.RenameRemoveDirectory();
+      if (recycled == Removal::Recycled::kKeptInPlace) {
         // A mounted folder stays where it is: the server's file cannot take
         // its place until it is gone. The change waits, told once.
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return KeepPending(ERR_LOCKED_FILE, "on another file system, left in place");
       }
-      if (recycled != Recycled::kRecycled) {
+      if (recycled != Removal::Recycled::kRecycled) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return ERR_SYS;
       }
-      registry_.InitRecycleTime(context.root_entry, now);
+      env_.registry.InitRecycleTime(context.root_entry, now);
     }
   } else {
     // Already checked against its record: recycled, never deleted.
-    if (RenameRemoveFile() != 0) {
+    if (removal_.RenameRemoveFile() != 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: type jump, but can not remove basis.\n");
       return ERR_SYS;
     }
-    registry_.InitRecycleTime(context.root_entry, now);
+    env_.registry.InitRecycleTime(context.root_entry, now);
   }
   checked_local_ = LocalState::StampOf(full);
   return ERR_OK;

@@ -38,6 +38,7 @@ class Registry;
 class Task;
 class UiReporter;
 class WhiteListCpp;
+class WorkerInterruption;
 class WholeBodyAsks;
 
 // The points inside the operations where tests act; each does nothing here.
@@ -123,6 +124,9 @@ struct OperationEnv {
   OperationHooks& hooks;
   // Decisions one pass of a rescan or expansion queues at most.
   const size_t& rescan_batch;
+  // The current-work record (interruption.h): a transfer marks its kind
+  // there once it begins, for the status report.
+  WorkerInterruption& interruption;
 };
 
 // The base of the operations: the environment, and the views of the

@@ -1,13 +1,12 @@
 // The rescan of a folder: its tree on disk compared with its records, one
 // folder at a time, each difference queued as an event, one pass at a time.
-#include <malloc.h>
-
 #include <atomic>
 #include <memory>
 #include <utility>
 #include <vector>
 
 #include "foundation/file_op.h"
+#include "foundation/freed_pages.h"
 #include "session/file_event_db.h"
 #include "session/string_buffer.h"
 #include "worker/compare_file_list.h"
@@ -121,7 +120,7 @@ ErrorCode FolderScan::Rescan() {
   // The pass's listings and the copies its pushes made are freed by now,
   // but the allocator keeps their pages in this thread's arena; the next pass runs on whichever worker pulls it, in
   // another arena, and the two would add up.
-  (void)malloc_trim(0);  // only says whether memory was given back
+  GiveBackFreedPages();
   return r;
 }
 

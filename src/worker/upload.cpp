@@ -20,7 +20,7 @@ bool Changes(const PObject& request, const char* part) {
 
 }  // namespace
 
-Upload::Upload(const OperationEnv& env, WorkerInterruption& record) : Operation(env), record_(record) {}
+Upload::Upload(const OperationEnv& env) : Operation(env) {}
 
 bool Upload::IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& /*record: not consulted*/) {
   if (!info.isExist) {
@@ -116,7 +116,7 @@ ErrorCode Upload::UploadLocal() {
                full_text);
     return ERR_LOCKED_FILE;
   }
-  record_.SetCurrentProcessEventInfo(context.root_entry.conn_id, context.current_event.m_sess_id, path,
+  env_.interruption.SetCurrentProcessEventInfo(context.root_entry.conn_id, context.current_event.m_sess_id, path,
                                      WorkerInterruption::W_TYPE_UPLOAD);
   if (GetFilesystemInfo(info) < 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n", full_text);

@@ -36,9 +36,9 @@
 
 class Upload : public Operation {
  public:
-  // `record` is the worker's current-work record, in which the upload marks
-  // its transfer (W_TYPE_UPLOAD); it must outlive this.
-  Upload(const OperationEnv& env, WorkerInterruption& record);
+  // The upload marks its transfer (W_TYPE_UPLOAD) in the environment's
+  // current-work record.
+  explicit Upload(const OperationEnv& env);
   Upload(const Upload&) = delete;
   Upload& operator=(const Upload&) = delete;
 
@@ -75,7 +75,6 @@ class Upload : public Operation {
   // warning logged.
   void DropStoredSignature(const char* why);
 
-  WorkerInterruption& record_;
   // The whole-file body's identity when its first read began (invalid when
   // the request sends no whole file); compared after the server accepted it.
   FileIdentity upload_body_identity;

@@ -12,12 +12,6 @@
 #include "worker/worker_error.h"
 #include "worker/worker_log.h"
 
-namespace {
-
-uint32_t NowSeconds() { return static_cast<uint32_t>(time(nullptr)); }
-
-}  // namespace
-
 // ---- Construction and the Task overrides ----
 
 Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
@@ -49,11 +43,14 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
            .abort_flag = abort_flag,
            .report = report_,
            .hooks = *this,
-           .rescan_batch = rescan_batch_},
+           .rescan_batch = rescan_batch_,
+           .interruption = interruption_},
       in_hand_(env_),
       interruption_(abort_signal(), *this),
-      upload_(env_, interruption_),
-      folder_scan_(env_) {
+      upload_(env_),
+      folder_scan_(env_),
+      removal_(env_, folder_scan_),
+      download_(env_, removal_) {
   assert(&generator_.events() == &events_);
 }
 
@@ -104,7 +101,6 @@ void Worker::PassTop() {
 
 std::chrono::milliseconds Worker::Step() {
   OnPassStart();
-  m_start_time = 0;
   // Lowered before the pull, not after it: an interruption that the event
   // queue raises once it has handed this worker the event (a local remove
   // of the path just pulled) must stay raised for the operation. A stop has
@@ -130,7 +126,6 @@ std::chrono::milliseconds Worker::Step() {
     (void)DoneEvent();
     return kNoRest;
   }
-  m_start_time = NowSeconds();
   report_.pending = EventReport::Pending();
   const ErrorCode result = ProcessEvent();
   ClearCurrentProcessEventInfo();
@@ -220,10 +215,10 @@ ErrorCode Worker::ProcessEvent() {
 }
 
 int Worker::DoneEvent() {
-  notify_file_status = WorkerFileStatusOf(notify_event_type);
-  if (notify_event_type > NOTIFY_FILTERED) {
-    (void)NotifyEvent(notify_event_type);
-    notify_event_type = NOTIFY_NONE;
+  const int file_status = WorkerFileStatusOf(report_.notify_event_type);
+  if (report_.notify_event_type > NOTIFY_FILTERED) {
+    (void)NotifyEvent(report_.notify_event_type);
+    report_.notify_event_type = NOTIFY_NONE;
   }
   Event next;
   if (events_.DoneEvent(this, next) < 0) {
@@ -235,11 +230,10 @@ int Worker::DoneEvent() {
     transfer_.ClearCache();
     return -1;
   }
-  if (notify_file_status != -1) {
+  if (file_status != -1) {
     ustring stored = context.full_path;
     stored.replace('/', '\\');
     (void)file_status_.rmFileStatByPath(stored);  // 0 once open; a failed delete is logged there
-    notify_file_status = -1;
   }
   if (context.current_event.isSubDirRescan()) folder_scan_.CreateDirSelfEvent();
   if (worker_log::On(Logger::L_DEBUG)) {
@@ -265,8 +259,8 @@ void Worker::DeferPending(ErrorCode result) {
   report_.pending = EventReport::Pending();
   // Not a failure of the kind the counters weigh: the change waits for the
   // folder, and its body (if one came) waits in the recycle folder.
-  sys_err_count = 0;
-  patch_err_count = 0;
+  report_.sys_err_count = 0;
+  report_.patch_err_count = 0;
   const Event ev = context.current_event;
   const int deferrals = events_.DeferEvent(this, ev, timing_.worker_pending_rest, timing_.worker_pending_max_rest);
   if (deferrals < 0) {
@@ -277,7 +271,7 @@ void Worker::DeferPending(ErrorCode result) {
                GetId(), ev.m_path.c_str_utf8(), pending.reason, deferrals);
   }
   // Once per spell: the spell ends when the change is carried out.
-  if (deferrals == 1) ReportFileError(pending.code, pending.reason);
+  if (deferrals == 1) in_hand_.ReportFileError(pending.code, pending.reason);
   transfer_.ClearCache();
   context.clear();
   OnEventOutcome(result, WorkerAction::kReturnEvent);

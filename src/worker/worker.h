@@ -50,41 +50,24 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <memory>
-#include <mutex>
-#include <vector>
 
 #include "foundation/daemon_timing.h"
-#include "foundation/file_op.h"
-#include "foundation/temp_file.h"
 #include "foundation/ustring.h"
-#include "protocol/pobject.h"
-#include "protocol/pstream.h"
-#include "session/db_file_info.h"
-#include "session/event.h"
-#include "session/file_list.h"
-#include "server/connection.h"
-#include "worker/event_context.h"
-#include "worker/event_tests.h"
-#include "worker/folder_scan.h"
-#include "worker/filter_verdict.h"
-#include "worker/interruption.h"
-#include "worker/whole_body_asks.h"
-#include "session/registry.h"
-#include "session/session_folders.h"
 #include "session/task_loop.h"
-#include "foundation/file_identity.h"
-#include "worker/basis_md4.h"
-#include "worker/local_state.h"
+#include "transport/error_code.h"
+#include "worker/download.h"
+#include "worker/event_context.h"
+#include "worker/folder_scan.h"
+#include "worker/interruption.h"
 #include "worker/notify_event_type.h"
 #include "worker/operation.h"
-#include "worker/records.h"
-#include "worker/worker_error.h"
+#include "worker/removal.h"
 #include "worker/transfer.h"
 #include "worker/upload.h"
+#include "worker/whole_body_asks.h"
+#include "worker/worker_error.h"
 
 class BlackList2;
 class ConnectionManager;
@@ -206,6 +189,10 @@ class Worker : public TaskLoop, protected OperationHooks {
   Upload& upload() { return upload_; }
   // The expansions and rescans (folder_scan.h); as event_context().
   FolderScan& folder_scan() { return folder_scan_; }
+  // The removal on either side (removal.h); as event_context().
+  Removal& removal() { return removal_; }
+  // The download of a server change (download.h); as event_context().
+  Download& download() { return download_; }
 
   // 1 while any bit of the abort signal is raised, else 0; for tests and
   // the status of a transfer.
@@ -222,14 +209,14 @@ class Worker : public TaskLoop, protected OperationHooks {
   void set_rescan_batch(size_t decisions) { rescan_batch_ = decisions; }
 
  protected:
-  // ---- The operations; later layers fill them in. Each returns ERR_OK or
-  // another code (an interrupted or failed expansion or rescan: ERR_INT).
-  // The base logs CRIT and returns ERR_INT: ERR_OK would finish a server
-  // event and let change pulling move past it. ----
+  // ---- The operations, each the entry point of its own object (upload.h,
+  // download.h, removal.h, folder_scan.h). Each returns ERR_OK or another
+  // code (an interrupted or failed expansion or rescan: ERR_INT). Virtual so
+  // that tests script them (tests/support/worker_rig.h). ----
   virtual ErrorCode UploadLocal() { return upload_.UploadLocal(); }
-  virtual ErrorCode DownloadRemote();
-  virtual ErrorCode RemoveLocal();
-  virtual ErrorCode RemoveRemote();
+  virtual ErrorCode DownloadRemote() { return download_.DownloadRemote(); }
+  virtual ErrorCode RemoveLocal() { return removal_.RemoveLocal(); }
+  virtual ErrorCode RemoveRemote() { return removal_.RemoveRemote(); }
   virtual ErrorCode Expand() { return folder_scan_.Expand(); }
   virtual ErrorCode Rescan() { return folder_scan_.Rescan(); }
   virtual ErrorCode ExpandDeleteEvent() { return folder_scan_.ExpandDeleteEvent(); }
@@ -268,172 +255,17 @@ class Worker : public TaskLoop, protected OperationHooks {
   // its session's connection (from the registry while it is unresolved).
   void AdjustCurrentProcessEventInfo();
 
-  // ---- Accessors of the context ----
-  ustring GetPath() const { return context.current_event.m_path; }
-  const ustring& GetFullPath() const { return context.full_path; }
-  const ustring& GetWorkingDirectory() const { return context.working_directory; }
-  const ustring& GetSignDirectory() const { return context.sign_directory; }
-  const ustring& GetLocalWatch() const { return context.root_entry.local_path; }
-  const ustring& GetRemoteWatch() const { return context.root_entry.remote_path; }
-  uint64_t GetViewId() const { return context.root_entry.view_id; }
-  const ConnectionInfo& GetConnectionInfo() const { return context.connection.getConnectionInfo(); }
-  FileEventDB* GetEventDatabase() const { return context.root_entry.event_db.operator->(); }
-  BlackList2* GetBlackList() const { return context.root_entry.black_list.operator->(); }
-  WhiteListCpp* GetWhiteList() const { return context.root_entry.white_list.operator->(); }
-  ForceHashCheckListCpp* GetForceHashCheckList() const { return context.root_entry.force_hash_check_list.operator->(); }
-  // The context's (event_context.h).
-  int GetDatabaseInfo(DBFileInfo& out) const { return context.GetDatabaseInfo(out); }
-  int GetFilesystemInfo(FILE_INFO& info) const { return context.GetFilesystemInfo(info); }
-  // The views of the event in hand (operation.h), for the operations not
-  // yet built on their own environment.
-  LocalState Local() const { return in_hand_.Local(); }
-  Records Rows() const { return in_hand_.Rows(); }
-  EventTests Tests() const { return in_hand_.Tests(); }
-
-
-  // ---- Download of a server change (download_remote.cpp,
-  // prepare_download.cpp, download_conflict.cpp) ----
-  // Whether `ev` describes exactly the recorded local object, so that only
-  // the record's sync ids move on.
-  bool IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record);
-  // 0 when the local object already holds the event's content and its
-  // record was rewritten; -1 otherwise.
-  int MergeEvent();
-  // What became of a local copy of the event's content.
-  enum class LocalCopy {
-    kPlaced,     // found on disk (recycle folder, then the session), put in place and recorded
-    kNone,       // no usable copy: the content comes from the server
-    kNotPlaced,  // a copy is at hand (left in the recycle folder) but could not be
-                 // put in place; the change is kept pending (KeepPending)
-  };
-  LocalCopy PrepareFileFromLocal();
-  // Checks a received body (delta or whole) by MD4; `file` gets the path of
-  // the new content (the full path when the local file already is it).
-  ErrorCode PrepareDownloadFile(const PObject& reply, ustring& file, TempFile& signature);
-  // 0 local file already is the content; ERR_INT after a conflict rename or
-  // when the local file vanished; ERR_SYS otherwise.
-  ErrorCode HandleDownloadPatchError(const PObject& reply);
-  // What became of a downloaded file: put in place (code 0), its final
-  // name refused by the local file system (code 0: nothing to retry), or
-  // not put in place (a negative ERR_* code; when the folder refused the
-  // move, the body is left in the recycle folder for the next attempt and
-  // the change is kept pending).
-  struct FilePlaced {
-    enum class Kind { kPlaced, kNameRefused, kFailed };
-    Kind kind;
-    ErrorCode code;
-  };
-  FilePlaced ProcessDownloadFile(PObject& reply, TempFile& signature);
-  ErrorCode ProcessDownloadDirectory(PObject& reply);
-  int UpdateModifyTime(const ustring& path, const PObject& reply);
-  void AdjustMtimeForMSDOS(PObject& reply);
-  // The conflict test's verdict on the local object (the download's basis).
-  // Its own type: the verdicts once shared numbers with the daemon codes.
-  enum class Verdict {
-    kUnchanged,      // as recorded (or neither record nor local object)
-    kConflict,       // differs from its record and from the server's version
-    kAlreadyServer,  // already the server's version (same MD4, or both folders)
-    kVanished,       // recorded, but gone locally
-    kUnreadable,     // its MD4 cannot be computed
-  };
-  Verdict TestDownloadConflict(const FILE_INFO& local, const DBFileInfo& record, const PObject& reply);
-  // Moves a conflicting or type-jumping local object out of the way and
-  // keeps its lstat for the re-check before the final rename; 0 when the
-  // download may go on, else a negative ERR_* code.
-  ErrorCode HandleDownloadConflict(const PObject& reply);
-  // The outcome of the final move of a download. Never a daemon code: a
-  // failed move once read as ERR_INT ("changed meanwhile") and cost one
-  // body per attempt.
-  enum class Replace {
-    kDone,
-    kChangedMeanwhile,  // the local object changed after the conflict test
-    kNameRefused,       // the local file system refuses the name
-    kFailed,            // the folder or file system refused the move
-  };
-  // Moves the worker's `new_path` onto full_path once the local object is
-  // still as HandleDownloadConflict left it (without replacing when it left
-  // nothing there; across file systems by a flushed copy). `err` gets the
-  // errno of a failed move when one is known, else 0.
-  Replace ReplaceLocal(const ustring& new_path, int& err);
-  // The reason told to the user interface for a move that failed with
-  // `err` (0 when unknown).
-  static const char* NotPlacedReason(int err);
-  // The MD4 of the event's local file as read by the merge check, or on a
-  // helper thread while the server answers: the conflict test takes it
-  // while the file is still the one read. Empty between downloads.
-  BasisMd4 basis_md4_;
-
-  // ---- Removes on either side (remove.cpp) ----
-  // The in-hand views' (operation.h).
-  ustring GetRecycleBinDir() const { return in_hand_.GetRecycleBinDir(); }
-  SessionFolders Folders() const { return in_hand_.Folders(); }
-  // What became of a server delete's local object (ProcessRenameRemoveLocal,
-  // RenameRemoveDirectory). Never a daemon code: ERR_* are negative and
-  // kKeptInPlace once passed for success where `< 0` was the test.
-  enum class Recycled {
-    kRecycled,
-    // A folder on another file system than the recycle folder (inside a
-    // mount in the session, or the mount point itself): it stays where it
-    // is, unrecorded, and a later rescan offers it to the server again. A
-    // mounted tree is never copied or emptied.
-    kKeptInPlace,
-    kFailed,
-  };
-  // Recycles the local object at full_path with its rows (a folder through
-  // RenameRemoveDirectory, else RenameRemoveFile) and sets the session's
-  // recycle time.
-  Recycled ProcessRenameRemoveLocal(const FILE_INFO& local_finfo);
-  // Moves the file at full_path into the recycle folder with its row; 0 or -1.
-  int RenameRemoveFile();
-  // Moves the folder at full_path into the recycle folder with its rows
-  // (kKeptInPlace: its rows dropped).
-  Recycled RenameRemoveDirectory();
-  // Recycles the worker's own file `src_file` with a new record; on any
-  // failure the file is deleted (-1).
-  int moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,
-                           const ustring& mac_hash);
-  // MoveIntoRecycleBin's outcome.
-  enum class RecycleMove {
-    kMoved,
-    kOtherFileSystem,  // a folder (or other non-file) on another file system, or a mount point
-    kFailed,
-  };
-  // Moves `from` into the recycle folder under a fresh name that nothing
-  // holds (never replacing; a file on another file system by a flushed
-  // copy); `name` gets "/" + the 8 characters.
-  RecycleMove MoveIntoRecycleBin(const ustring& from, ustring& name);
-
   // The abort signal's word: non-zero (an interruption, a stop) asks the
   // transfer in hand to give up. Its address goes to every channel and file
   // reader of the transfer, which poll it without a lock.
   const std::atomic<int>& abort_flag;
   // What the operation in hand reports, and the failure counts of the event
-  // in hand (operation.h); declared before everything that refers to it.
+  // in hand (operation.h).
   EventReport report_;
-  // The report's fields under the names the operations not yet built on
-  // their own environment use.
-  int& sys_err_count = report_.sys_err_count;
-  uint32_t& patch_err_count = report_.patch_err_count;
-  NotifyEventType& notify_event_type = report_.notify_event_type;
-  // The in-hand views' (operation.h).
-  bool WholeBodyAsked() const { return in_hand_.WholeBodyAsked(); }
-  void ReportFileError(ErrorCode code, const char* reason) const { in_hand_.ReportFileError(code, reason); }
-  // Marks the event in hand as a change that cannot be put in place right
-  // now (a folder that refuses it, a full disk): instead of the error
-  // policy, the loop gives it back to the queue with a growing pause
-  // (EventManager::DeferEvent) and tells the user interface once per spell,
-  // with `code` and `reason` (a literal). Returns `code`.
-  ErrorCode KeepPending(ErrorCode code, const char* reason) { return report_.KeepPending(code, reason); }
-  // The loop's step for a pending change: defers the event, reports the
-  // first deferral, clears the context.
+  // The loop's step for a pending change (EventReport::KeepPending): defers
+  // the event, reports the first deferral, clears the context.
   void DeferPending(ErrorCode result);
-  int notify_file_status = -1;  // -1: none recorded
-  uint32_t m_start_time = 0;    // Unix time the dispatch began; 0 between events
   EventContext context;
-  // The local object's identity taken by HandleDownloadConflict (never
-  // taken when it did not let the download go on), compared again right
-  // before the final rename of a download.
-  FileIdentity checked_local_;
 
  private:
   // ---- The steps of TaskLoop ----
@@ -476,10 +308,14 @@ class Worker : public TaskLoop, protected OperationHooks {
 
   // The current-work record and the barrier of an unanswered interruption.
   WorkerInterruption interruption_;
-  // The operations, built from env_ (the upload marks its transfer in
-  // interruption_, declared before them).
+
+  // The operations, built from env_ (operation.h); each one another uses is
+  // declared before it (the removal asks the folder scan for expansions,
+  // the download uses the removal).
   Upload upload_;
   FolderScan folder_scan_;
+  Removal removal_;
+  Download download_;
 };
 
 #endif  // WORKER_WORKER_H_

@@ -92,11 +92,11 @@ WorkerAction Worker::HandleError(ErrorCode code) {
   WorkerAction action = row.action;
   if (code == ERR_SYS) {
     transfer_.ClearCache();
-    if (++sys_err_count > 3) {
-      sys_err_count = 0;
+    if (++report_.sys_err_count > 3) {
+      report_.sys_err_count = 0;
       action = WorkerAction::kReturnEvent;
     }
-    if (patch_err_count > 0 && WholeBodyAsked()) {
+    if (report_.patch_err_count > 0 && in_hand_.WholeBodyAsked()) {
       // The whole body failed its check too: the change cannot be applied.
       // The event ends, so the session moves past it: never without the
       // user being told which file stays as it was.
@@ -104,12 +104,12 @@ WorkerAction Worker::HandleError(ErrorCode code) {
                  "[ERROR] worker(%d): Worker (%d): whole body of '%s' is wrong too, event ends unapplied and is "
                  "reported.\n",
                  GetId(), context.current_event.m_path.c_str_utf8());
-      ReportFileError(code, "server content fails its checksum");
+      in_hand_.ReportFileError(code, "server content fails its checksum");
       whole_body_asks_.Drop(context.current_event);
-      patch_err_count = 0;
-      sys_err_count = 0;
+      report_.patch_err_count = 0;
+      report_.sys_err_count = 0;
       action = WorkerAction::kDone;
-    } else if (patch_err_count > 2) {
+    } else if (report_.patch_err_count > 2) {
       // Deltas against an unchanged local copy keep failing: once more,
       // with no basis at all. A fresh count for that request.
       WORKER_LOG(L_ERR,
@@ -118,13 +118,13 @@ WorkerAction Worker::HandleError(ErrorCode code) {
       // Marked where every worker looks: the event may go back to the
       // queue and reach another worker, which must not count anew.
       whole_body_asks_.Ask(context.current_event);
-      patch_err_count = 0;
-      sys_err_count = 0;
+      report_.patch_err_count = 0;
+      report_.sys_err_count = 0;
       action = WorkerAction::kRetry;
     }
   } else {
-    sys_err_count = 0;
-    patch_err_count = 0;
+    report_.sys_err_count = 0;
+    report_.patch_err_count = 0;
     if (action == WorkerAction::kDone) whole_body_asks_.Drop(context.current_event);
     if (code == ERR_LOCAL_DISKFULL) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): get disk full\n");
@@ -140,7 +140,7 @@ WorkerAction Worker::HandleError(ErrorCode code) {
       (void)ui_.ReportConnectionErrorToUI(conn_id, sess_id, code);
       break;
     case ErrorType::kFile:
-      ReportFileError(code, "file locked");
+      in_hand_.ReportFileError(code, "file locked");
       break;
     case ErrorType::kNone:
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): No type for error: %d\n", ErrorNumber(code));

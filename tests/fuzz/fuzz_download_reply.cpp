@@ -124,12 +124,7 @@ fuzzharness::Answer Reply(PObject& request) {
   return a;
 }
 
-class FuzzWorker : public fuzzharness::HarnessWorker {
- public:
-  using Worker::DownloadRemote;
-};
-
-FuzzWorker* g_worker = nullptr;
+fuzzharness::HarnessWorker* g_worker = nullptr;
 FileEventDB* g_db = nullptr;
 
 // "/f" as recorded, its record, an empty recycle folder and recycle table.
@@ -188,7 +183,7 @@ void Setup() {
   if (g_db->initialize((g_config + "/db/event-db.sqlite").c_str()) != 0) __builtin_trap();
   fuzzharness::RegisterSession(kSessionId, kConnId, port, g_local, g_config, g_db, "PC1");
   g_root_names = Names(g_root);
-  g_worker = new FuzzWorker;  // lives for the process
+  g_worker = new fuzzharness::HarnessWorker;  // lives for the process
   PutBack();
 }
 
@@ -216,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::lock_guard<std::mutex> lock(g_mu);
     g_reply.assign(reinterpret_cast<const char*>(data), size);
   }
-  FuzzWorker& w = *g_worker;
+  fuzzharness::HarnessWorker& w = *g_worker;
   w.event_context().clear();
   w.report().patch_err_count = 0;
   w.report().sys_err_count = 0;
@@ -233,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       ContextVerdict::kRun) {
     __builtin_trap();
   }
-  if (ErrorNumber(w.DownloadRemote()) > 0) __builtin_trap();
+  if (ErrorNumber(w.download().DownloadRemote()) > 0) __builtin_trap();
   w.transfer().ClearCache();
   fuzzharness::EndConnections(kConnId);
 

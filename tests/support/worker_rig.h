@@ -97,19 +97,6 @@ class ScriptedWorker : public Worker {
   void SetOnBeforeLocalBuild(std::function<void(ScriptedWorker&)> hook) { on_before_local_build_ = std::move(hook); }
   void SetOnUploadHashed(std::function<void(ScriptedWorker&)> hook) { on_upload_hashed_ = std::move(hook); }
 
-  // The download and remove layers.
-  using Worker::GetRecycleBinDir;
-  using Worker::HandleDownloadConflict;
-  using Worker::IsDownloadRemoteFakeEvent;
-  using Worker::MergeEvent;
-  using Worker::moveFileToRecycleBin;
-  using Worker::LocalCopy;
-  using Worker::PrepareFileFromLocal;
-  using Worker::ProcessDownloadFile;
-  using Worker::AdjustMtimeForMSDOS;
-  using Worker::basis_md4_;
-  using Worker::TestDownloadConflict;
-  using Worker::Verdict;
 
  protected:
   ErrorCode UploadLocal() override { return RunScript(kUpload); }

@@ -54,6 +54,20 @@ TEST_F(DownloadTest, WholeFileReachesPathAndRecord) {
   EXPECT_EQ("", Leftovers(Working()));
 }
 
+TEST_F(DownloadTest, CurrentWorkRecordShowsADownloadWhileItsBodyArrives) {
+  // The status report and an interruption by connection read this record;
+  // the loop leaves its kind unset, the download marks it once it begins.
+  rig_->server().Put("/s.bin", Pattern(5000, 3));
+  ScriptedWorker& w = rig_->holding(ServerChange("/s.bin"));
+  Worker::ProcessEvent_T seen;
+  w.SetOnBodyReceived([&](ScriptedWorker& self) { self.GetCurrentProcessEventInfo(seen); });
+  ASSERT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kDownload));
+  EXPECT_EQ(7u, seen.session_id);
+  EXPECT_EQ(3u, seen.connection_id);
+  EXPECT_EQ(ustring("/s.bin"), seen.path);
+  EXPECT_EQ(Worker::W_TYPE_DOWNLOAD, seen.working_type);
+}
+
 TEST_F(DownloadTest, DeltaAgainstRecordedCopy) {
   std::string v1 = Pattern(400000, 2);
   const uint64_t s1 = rig_->server().Put("/d.bin", v1);
@@ -166,7 +180,7 @@ TEST_F(DownloadTest, EditedFileKeptUnderConflictName) {
 }
 
 TEST_F(DownloadTest, ConflictVerdicts) {
-  using V = ScriptedWorker::Verdict;
+  using V = ::Download::Verdict;
   ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_MODIFY, "/v.txt", 99));
   const std::string recorded = "recorded!";
   Recorded("/v.txt", recorded, 5);
@@ -183,7 +197,7 @@ TEST_F(DownloadTest, ConflictVerdicts) {
   auto verdict = [&](const PObject& reply, const DBFileInfo& record) {
     FILE_INFO local;
     EXPECT_EQ(0, FSStat(rig_->local("/v.txt").c_str(), local, true));
-    return w.TestDownloadConflict(local, record, reply);
+    return w.download().TestDownloadConflict(local, record, reply);
   };
   const PObject server = reply_for("server's!", false);
   EXPECT_EQ(V::kUnchanged, verdict(server, rec));  // as recorded
@@ -301,7 +315,7 @@ TEST_F(DownloadTest, EditDuringTransferReadAgainAndKept) {
       // edited file, rightly reused).
       const std::atomic<int> no_abort{0};
       ustring md4;
-      (void)self.basis_md4_.Take(rig_->local(rel).c_str(), no_abort, md4);  // waits for the helper
+      (void)self.download().basis_md4().Take(rig_->local(rel).c_str(), no_abort, md4);  // waits for the helper
       Spill(rig_->local(rel), edited);
       if (k.old_time) {
         ASSERT_EQ(0, FSUTime(rig_->local(rel).c_str(), 1600000000, 1600000000));
@@ -761,7 +775,7 @@ TEST_F(DownloadTest, HostileHashSkipsLookup) {
     ev.m_data_hash = hash.c_str();
     ev.m_data_size = 12;
     ScriptedWorker& w = rig_->holding(ev);
-    EXPECT_EQ(ScriptedWorker::LocalCopy::kNone, w.PrepareFileFromLocal());
+    EXPECT_EQ(::Download::LocalCopy::kNone, w.download().PrepareFileFromLocal());
     EXPECT_EQ("", before.Diff(TreeSnapshot::Take(rig_->local())));
   }
 }
@@ -1035,7 +1049,7 @@ TEST_F(RemoveTest, DownloadedFileRecycledNeverUserFile) {
   ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_MODIFY, "/x.txt", 9));
   const std::string mine = Working() + "/downloaded";
   Spill(mine, "body");
-  EXPECT_EQ(0, w.moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
+  EXPECT_EQ(0, w.removal().moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
   EXPECT_FALSE(IsFileExist(mine.c_str(), false));
   EXPECT_NE(std::string::npos, Rows().find("|4"));
 }
@@ -1049,7 +1063,7 @@ TEST_F(RemoveTest, DownloadedFileUnrecordedDoesNotStayInTheRecycleFolder) {
   ASSERT_EQ(0, refuse.exit_code) << refuse.err;
   const std::string mine = Working() + "/downloaded";
   Spill(mine, "body");
-  EXPECT_EQ(-1, w.moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
+  EXPECT_EQ(-1, w.removal().moveFileToRecycleBin(mine.c_str(), 4, "0123456789abcdef0123456789abcdef", ""));
   EXPECT_TRUE(rig_->logged("moveFileToRecycleBin: failed to addFileToRecycleBin"));
   EXPECT_FALSE(IsFileExist(mine.c_str(), false));
   EXPECT_EQ("", Leftovers(Working() + "/#ZarqRecycle"));

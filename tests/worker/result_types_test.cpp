@@ -8,7 +8,9 @@
 #include "server/syncer_error.h"
 #include "transport/error_code.h"
 #include "worker/worker.h"
+#include "worker/download.h"
 #include "worker/filter_verdict.h"
+#include "worker/removal.h"
 #include "worker/worker_error.h"
 
 namespace {
@@ -56,24 +58,15 @@ static_assert(kKeptApart<PStream::Code, int>);
 static_assert(kKeptApart<PStream::Code, DaemonCode>);
 static_assert(kKeptApart<PStream::Code, WorkerAction>);
 
-// The worker's local results (protected: named here through a subclass)
-// never read as daemon codes: a failed final move once passed for "changed
-// meanwhile" (ERR_INT) because both were -1.
-struct WorkerResults : Worker {
-  using Worker::FilePlaced;
-  using Worker::LocalCopy;
-  using Worker::Recycled;
-  using Worker::RecycleMove;
-  using Worker::Replace;
-  using Worker::Verdict;
-};
-static_assert(kKeptApart<WorkerResults::Replace, DaemonCode>);
-static_assert(kKeptApart<WorkerResults::Verdict, DaemonCode>);
-static_assert(kKeptApart<WorkerResults::Recycled, DaemonCode>);
-static_assert(kKeptApart<WorkerResults::RecycleMove, DaemonCode>);
-static_assert(kKeptApart<WorkerResults::LocalCopy, DaemonCode>);
-static_assert(kKeptApart<WorkerResults::FilePlaced::Kind, DaemonCode>);
-static_assert(kKeptApart<syncer_error::Action, WorkerResults::Replace>);
+// The operations' local results never read as daemon codes: a failed final
+// move once passed for "changed meanwhile" (ERR_INT) because both were -1.
+static_assert(kKeptApart<Download::Replace, DaemonCode>);
+static_assert(kKeptApart<Download::Verdict, DaemonCode>);
+static_assert(kKeptApart<Removal::Recycled, DaemonCode>);
+static_assert(kKeptApart<Removal::RecycleMove, DaemonCode>);
+static_assert(kKeptApart<Download::LocalCopy, DaemonCode>);
+static_assert(kKeptApart<Download::FilePlaced::Kind, DaemonCode>);
+static_assert(kKeptApart<syncer_error::Action, Download::Replace>);
 
 // An event test's verdict (carry out, finish, fail with a code) was one int
 // of 1, 0 or a negative code; it is neither a code nor a number now.

@@ -1,34 +1,20 @@
-// Removing on either side: a local delete becomes a "remove" request; a
-// server delete moves the local object into the session's recycle folder,
-// or leaves a locally changed one under a conflict name.
-//
-// Nothing is ever renamed over an object in the recycle folder: each move
-// draws names until one is free.
-#include <fcntl.h>
-#include <unistd.h>
+// The removal's two operations: a local delete becomes a "remove" request;
+// a server delete moves the local object into the session's recycle folder
+// (recycle.cpp), or leaves a locally changed one under a conflict name.
+#include "worker/removal.h"
 
-#include <cerrno>
-#include <ctime>
-
-#include "platform/unique_fd.h"
 #include "foundation/conflict_rename.h"
 #include "protocol/proto_common.h"
-#include "session/detector.h"
 #include "session/event_manager.h"
 #include "session/file_event_db.h"
-#include "session/session_folders.h"
 #include "session/ui_ipc.h"
 #include "transport/error_code.h"
-#include "worker/worker.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
 namespace {
 
 using ull = unsigned long long;
-
-// Fresh names drawn before a move into the recycle folder gives up.
-constexpr int kRecycleNameTries = 10;
 
 // Tells the user interface that the folder of the server delete `ev` was
 // left in place (a mount point, or one on another file system), never that
@@ -44,113 +30,9 @@ void ReportKeptFolder(UiReporter& ui, const Event& ev) {
 
 }  // namespace
 
-Worker::RecycleMove Worker::MoveIntoRecycleBin(const ustring& from, ustring& name) {
-  // Opened once for the move, as a real folder of the session: a link put
-  // in place of the working or recycle folder would carry the user's file
-  // out of the session.
-  platform::UniqueFd bin;
-  if (Folders().Open(SessionFolders::Which::kRecycle, &bin) != 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): the recycle folder '%s' is not usable\n", GetId(),
-               GetRecycleBinDir().c_str_utf8());
-    return RecycleMove::kFailed;
-  }
-  for (int i = 0; i < kRecycleNameTries; ++i) {
-    if (FSCreateTempPath("", name) != 0) return RecycleMove::kFailed;
-    const char* leaf = name.c_str_utf8() + 1;  // past the "/"
-    int err = worker_fs::RenameIntoSynced(from, bin.get(), leaf);
-    if (err == EXDEV || err == EBUSY) {
-      // EXDEV: on another file system than the recycle folder; EBUSY: in
-      // use by the system, the mount point of a file system of its own.
-      FILE_INFO info;
-      if (FSStat(from, info, false) != 0 || info.type != FT_FILE) return RecycleMove::kOtherFileSystem;
-      if (err == EXDEV) err = worker_fs::MoveFileAcrossInto(from, bin.get(), leaf);
-    }
-    if (err == 0) return RecycleMove::kMoved;
-    if (err != EEXIST) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): cannot move '%s' to '%s': errno %d\n", GetId(),
-                 from.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8(), err);
-      return RecycleMove::kFailed;
-    }
-  }
-  WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): no free recycle name for '%s'\n", GetId(), from.c_str_utf8());
-  return RecycleMove::kFailed;
-}
+Removal::Removal(const OperationEnv& env, DeleteExpansions& expansions) : Operation(env), expansions_(expansions) {}
 
-int Worker::RenameRemoveFile() {
-  const Event& ev = context.current_event;
-  if (ev.m_path.empty() || ev.m_path == "/") return -1;  // the session folder itself is never recycled
-  ustring name;
-  if (MoveIntoRecycleBin(GetFullPath(), name) != RecycleMove::kMoved) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveFile: failed remove file '%s'.\n", GetFullPath().c_str_utf8());
-    return -1;
-  }
-  return Rows().RecycleFileRows(name);
-}
-
-Worker::Recycled Worker::RenameRemoveDirectory() {
-  const Event& ev = context.current_event;
-  if (ev.m_path.empty() || ev.m_path == "/") return Recycled::kFailed;
-  ustring name;
-  const RecycleMove moved = MoveIntoRecycleBin(GetFullPath(), name);
-  if (moved == RecycleMove::kOtherFileSystem) {
-    // A mount inside the synced folder: the tree stays where it is and
-    // unrecorded, so a later rescan offers it again. Nothing is lost.
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: '%s' is on another file system, left in place.\n",
-               GetFullPath().c_str_utf8());
-    return Rows().RemoveDatabaseInfo() == 0 ? Recycled::kKeptInPlace : Recycled::kFailed;
-  }
-  if (moved != RecycleMove::kMoved) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: failed remove directory from '%s' to '%s'.\n",
-               GetFullPath().c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
-    return Recycled::kFailed;
-  }
-  return Rows().RecycleDirectoryRows(name) == 0 ? Recycled::kRecycled : Recycled::kFailed;
-}
-
-int Worker::moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,
-                                 const ustring& mac_hash) {
-  FileEventDB* db = GetEventDatabase();
-  ustring name;
-  if (db == nullptr) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): moveFileToRecycleBin: missing databasehandle\n");
-  } else if (MoveIntoRecycleBin(src_file, name) != RecycleMove::kMoved) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): moveFileToRecycleBin: failed to move from '%s' to '%s'.\n",
-               src_file.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
-  } else if (Rows().AddRecycledFile(name, file_size, file_hash, mac_hash) == 0) {
-    return 0;
-  } else {
-    // Moved but not recorded: the recycle cleaner purges recorded items
-    // only, so the body would stay there for good. Removed inside the
-    // recycle folder opened real, never through a link put in its place.
-    platform::UniqueFd bin;
-    if (Folders().Open(SessionFolders::Which::kRecycle, &bin) != 0 ||
-        unlinkat(bin.get(), name.c_str_utf8() + 1, 0) != 0) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): moveFileToRecycleBin: cannot remove unrecorded '%s'.\n",
-                 (GetRecycleBinDir() + name).c_str_utf8());
-    }
-    return -1;
-  }
-  // Only ever the worker's own downloaded file: whatever is left of it goes.
-  (void)FSRemove(src_file, false);
-  return -1;
-}
-
-Worker::Recycled Worker::ProcessRenameRemoveLocal(const FILE_INFO& local_finfo) {
-  const uint32_t current_time = static_cast<uint32_t>(time(nullptr));
-  const Recycled r = local_finfo.type == FT_DIR ? RenameRemoveDirectory()
-                     : RenameRemoveFile() == 0 ? Recycled::kRecycled
-                                               : Recycled::kFailed;
-  if (r == Recycled::kFailed) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): ProcessRenameRemoveLocal: Failed to remove '%s'\n",
-               GetFullPath().c_str_utf8());
-    return r;
-  }
-  if (r == Recycled::kKeptInPlace) return r;  // nothing entered the recycle folder
-  registry_.InitRecycleTime(context.root_entry, current_time);
-  return r;
-}
-
-ErrorCode Worker::RemoveRemote() {
+ErrorCode Removal::RemoveRemote() {
   const char* full = GetFullPath().c_str_utf8();
   const FilterVerdict verdict = Tests().TestRemoveRemoteFilter();
   if (!verdict.CarriesOut()) {
@@ -181,7 +63,7 @@ ErrorCode Worker::RemoveRemote() {
     if (record.fileType != 0) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d) RemoveRemote: Need ExpandLocalDeleteEvent at '%s'.\n", GetId(),
                  full);
-      (void)folder_scan_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued; nothing more to do here
+      (void)expansions_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued; nothing more to do here
     }
     return ERR_OK;
   }
@@ -214,7 +96,7 @@ ErrorCode Worker::RemoveRemote() {
                  full);
       if (record.fileType == 1) {
         WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", full);
-        events_.IssueRescan(ev.m_sess_id, ev.m_path, false);
+        env_.events.IssueRescan(ev.m_sess_id, ev.m_path, false);
         return ERR_OK;
       }
     } else {
@@ -231,7 +113,7 @@ ErrorCode Worker::RemoveRemote() {
   return ERR_OK;
 }
 
-ErrorCode Worker::RemoveLocal() {
+ErrorCode Removal::RemoveLocal() {
   const char* full = GetFullPath().c_str_utf8();
   const FilterVerdict verdict = Tests().TestRemoveLocalFilter();
   if (!verdict.CarriesOut()) {
@@ -262,7 +144,7 @@ ErrorCode Worker::RemoveLocal() {
                "'%llu', event max_id = '%llu'\n",
                ev.m_path.c_str_utf8(), static_cast<ull>(record.maxSyncID), static_cast<ull>(ev.m_max_id));
     if (info.type == FT_DIR) {
-      (void)folder_scan_.ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id);  // queues only
+      (void)expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id);  // queues only
     }
     return ERR_OK;
   }
@@ -278,7 +160,7 @@ ErrorCode Worker::RemoveLocal() {
       // The folder stays: the user interface hears that it was left in
       // place, never that it was removed. The event is done all the same;
       // an error code would hand it back for ever.
-      ReportKeptFolder(ui_, ev);
+      ReportKeptFolder(env_.ui, ev);
       return ERR_OK;
     }
     notify_event_type = NOTIFY_SERVER_REMOVE;
@@ -292,7 +174,7 @@ ErrorCode Worker::RemoveLocal() {
     // user interface hears that it was left in place. Retrying would fail
     // the same way for good.
     if (Rows().RemoveDatabaseInfo() != 0) return ERR_SYS;
-    ReportKeptFolder(ui_, ev);
+    ReportKeptFolder(env_.ui, ev);
     return ERR_OK;
   }
   if (Rows().RemoveDatabaseInfo() != 0) {

@@ -1,19 +1,19 @@
 // Download of a server change: the cheap ways first (echo, fast merge,
 // merge, local copy), then the resumable exchange.
-#include "delta/simple_file_reader.h"
+#include "worker/download.h"
+
 #include "filter/filter_db.h"
 #include "protocol/proto_common.h"
 #include "session/file_event_db.h"
 #include "transport/error_code.h"
-#include "worker/worker.h"
+#include "worker/interruption.h"
+#include "worker/removal.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
 namespace {
 
 using ull = unsigned long long;
-
-constexpr uint64_t kMaxSyncId = 0x7FFFFFFFFFFFFFFFull;
 
 // Whether a success reply for a file carries what the download needs: a
 // body or "refer", and neither "refer" nor a delta without a base.
@@ -29,83 +29,9 @@ bool FileReplyUsable(const PObject& reply, uint64_t request_sync_id) {
 
 }  // namespace
 
-bool Worker::IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record) {
-  if (record.syncID == 0 || ev.m_sync_id == kMaxSyncId || !local.isExist) return false;
-  if (Local().LocallyModified(local, record, "")) return false;
-  if (ev.isDir()) return record.fileType != 0 && ev.m_time == record.fileModTime;
-  return record.fileType == 0 && ev.m_data_size == record.fileSize && ev.m_data_hash == record.fileCheckSum &&
-         ev.m_time == record.fileModTime;
-}
+Download::Download(const OperationEnv& env, Removal& removal) : Operation(env), removal_(removal) {}
 
-int Worker::MergeEvent() {
-  const Event ev = context.current_event;
-  TempFile sign(GetSignDirectory());
-  FILE_INFO local;
-  if (GetFilesystemInfo(local) < 0) return -1;
-  if (!local.isExist) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: missing local file, merge failed\n");
-    return -1;
-  }
-  if (local.type == FT_DIR) {
-    if (ev.isFile()) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: type different 1\n");
-      return -1;
-    }
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: both sides are folders and ea not change.\n");
-  } else {
-    if (ev.isDir()) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: type different 2\n");
-      return -1;
-    }
-    if (local.size != ev.m_data_size) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is different in size, merge failed\n");
-      return -1;
-    }
-    ustring md4;
-    const BasisMd4::ReadStart start = BasisMd4::Begin(GetFullPath());
-    if (Local().CalculateMD4(GetFullPath(), md4) != 0) return -1;
-    // A declined merge is followed by a download whose conflict test needs
-    // this same digest: kept, it spares that test a read of the file.
-    basis_md4_.Keep(GetFullPath(), start, md4);
-    if (md4 != ev.m_data_hash) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is different in hash, merge failed\n");
-      return -1;
-    }
-    // The record needs the signature only of a merged file: a declined merge,
-    // the common case, spends no time on one. Its read takes the MD4 again,
-    // so that what is signed is the content that was compared.
-    if (sign.create() != 0) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): MergeEvent: failed to create temp file'\n");
-      return -1;
-    }
-    ustring signed_md4;
-    SimpleFileReader reader;
-    reader.setAbortFlag(&abort_flag);
-    reader.setFile(GetFullPath());
-    reader.setSignature(sign.getPath(), 2048, 8);
-    reader.setHashString(signed_md4);
-    if (reader.readFile() < 0) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): MergeEvent: failed to read '%s'\n", GetFullPath().c_str_utf8());
-      return -1;
-    }
-    if (signed_md4 != ev.m_data_hash) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is different in hash, merge failed\n");
-      return -1;
-    }
-  }
-  uint32_t mtime = ev.m_time != 0 ? ev.m_time : local.mtime;
-  if (context.root_entry.isMSDOS) mtime &= ~1u;
-  if (mtime != local.mtime && worker_fs::SetOwnTime(ev.m_sess_id, GetFullPath(), mtime) < 0) {
-    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
-  }
-  DBFileInfo rec = Records::EventRecord(ev);
-  rec.fileModTime = mtime;
-  rec.macHash = ev.m_mac_attr_hash;
-  rec.signaturePath = ev.isDir() ? ustring() : sign.getPath();
-  return Rows().CommitRecord(rec);
-}
-
-ErrorCode Worker::DownloadRemote() {
+ErrorCode Download::DownloadRemote() {
   DBFileInfo record;
   FILE_INFO local;
   TempFile sign(GetSignDirectory());
@@ -134,7 +60,8 @@ ErrorCode Worker::DownloadRemote() {
     return KeepPending(ERR_LOCKED_FILE, "file locked or no permission");
   }
   Event& ev = context.current_event;
-  SetCurrentProcessEventInfo(context.root_entry.conn_id, ev.m_sess_id, ev.m_path, W_TYPE_DOWNLOAD);
+  env_.interruption.SetCurrentProcessEventInfo(context.root_entry.conn_id, ev.m_sess_id, ev.m_path,
+                                               WorkerInterruption::W_TYPE_DOWNLOAD);
   record = context.database_record;
 
   if (record.syncID == 0 && ev.m_sync_id == kMaxSyncId) {
@@ -258,7 +185,7 @@ ErrorCode Worker::DownloadRemote() {
     return r;
   }
 
-  OnBodyReceived();
+  env_.hooks.OnBodyReceived();
   const PObject& got = reply;
   if (got.hasMember("error")) {
     transfer_.ClearCache();
@@ -266,7 +193,7 @@ ErrorCode Worker::DownloadRemote() {
     ErrorCode result;
     if (code == SPROTO_ERR_DOWNLOAD_NOFILE) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: Object %s is removed, fake event, abort anyway\n", full);
-      result = Worker::RemoveLocal();
+      result = removal_.RemoveLocal();
     } else if (SProtoErrClass(code) == SProtoErrClass(SPROTO_ERR_RESUME)) {
       result = ERR_INT;
     } else {

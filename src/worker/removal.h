@@ -1,0 +1,98 @@
+// Removal: a removal on either side. A local delete becomes a "remove"
+// request to the server (RemoveRemote); a server delete moves the local
+// object into the session's recycle folder, or leaves a locally changed one
+// under a conflict name (RemoveLocal). The download uses the recycle moves
+// too: a type jump recycles the object in the way, and a body that cannot be
+// put in place waits in the recycle folder.
+//
+// Called by the worker's loop (through its RemoveLocal and RemoveRemote), by
+// the download, and by tests, on the worker's thread or on a test's thread
+// while that worker does not run. It takes no lock of its own: the registry
+// (the session's recycle time), the event database and the user-interface
+// notifier take theirs inside each call (worker.h gives the order). It owns
+// nothing but the reference to the folder expansions it asks for, which
+// must outlive it.
+//
+// Nothing is ever renamed over an object in the recycle folder: each move
+// draws names until one is free. Every move is made in the session's
+// working and recycle folders opened as real folders, never through a link
+// put in their place.
+//
+// Log component "worker_debug".
+#ifndef WORKER_REMOVAL_H_
+#define WORKER_REMOVAL_H_
+
+#include <cstdint>
+
+#include "foundation/file_op.h"
+#include "foundation/ustring.h"
+#include "transport/error_code.h"
+#include "worker/operation.h"
+
+class Removal : public Operation {
+ public:
+  // `expansions` carries out the folder expansions a removal asks for when
+  // a removed folder still holds entries.
+  Removal(const OperationEnv& env, DeleteExpansions& expansions);
+  Removal(const Removal&) = delete;
+  Removal& operator=(const Removal&) = delete;
+
+  // ---- The operations; each returns ERR_OK or another daemon code ----
+  // A local delete: the server removes its object (a "remove" request), and
+  // the rows go. ERR_OK also when nothing was to be done (filtered, no
+  // record, the object back on disk: a folder is then expanded; a server
+  // object changed since: a recorded folder is rescanned).
+  ErrorCode RemoveRemote();
+  // A server delete: the local object goes into the recycle folder with its
+  // rows when it is as recorded; a changed one stays under a conflict name
+  // and loses its rows; a folder on another file system stays in place,
+  // unrecorded, and the user interface is told. ERR_OK also when nothing was
+  // to be done (filtered, already gone, a newer local base: a folder is then
+  // expanded).
+  ErrorCode RemoveLocal();
+
+  // What became of a server delete's local object (RenameRemoveDirectory,
+  // ProcessRenameRemoveLocal). Never a daemon code: ERR_* are negative and
+  // kKeptInPlace once passed for success where `< 0` was the test.
+  enum class Recycled {
+    kRecycled,
+    // A folder on another file system than the recycle folder (inside a
+    // mount in the session, or the mount point itself): it stays where it
+    // is, unrecorded, and a later rescan offers it to the server again. A
+    // mounted tree is never copied or emptied.
+    kKeptInPlace,
+    kFailed,
+  };
+  // Moves the file at full_path into the recycle folder with its row; 0 or
+  // -1. The caller sets the session's recycle time.
+  int RenameRemoveFile();
+  // Moves the folder at full_path into the recycle folder with its rows
+  // (kKeptInPlace: its rows dropped). The caller sets the session's recycle
+  // time.
+  Recycled RenameRemoveDirectory();
+  // Recycles the worker's own file `src_file` with a new record; on any
+  // failure the file is deleted (-1).
+  int moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,
+                           const ustring& mac_hash);
+
+  // MoveIntoRecycleBin's outcome.
+  enum class RecycleMove {
+    kMoved,
+    kOtherFileSystem,  // a folder (or other non-file) on another file system, or a mount point
+    kFailed,
+  };
+
+ private:
+  // Recycles the local object at full_path with its rows (a folder through
+  // RenameRemoveDirectory, else RenameRemoveFile) and sets the session's
+  // recycle time.
+  Recycled ProcessRenameRemoveLocal(const FILE_INFO& local_finfo);
+  // Moves `from` into the recycle folder under a fresh name that nothing
+  // holds (never replacing; a file on another file system by a flushed
+  // copy); `name` gets "/" + the 8 characters.
+  RecycleMove MoveIntoRecycleBin(const ustring& from, ustring& name);
+
+  DeleteExpansions& expansions_;
+};
+
+#endif  // WORKER_REMOVAL_H_
