@@ -8,10 +8,16 @@
 // result into an action (done, retry, give back; worker_error.h) and
 // reports to the user interface.
 //
+// The operations are objects of their own, each built from the worker's
+// OperationEnv (operation.h) and never reaching the worker: the upload
+// (upload.h), the folder scan (folder_scan.h), the removal (removal.h) and
+// the download (download.h). The worker owns them and the environment's
+// parts; what an operation reports beside its result is the EventReport.
+//
 // Threads:
 //  - The worker's own thread runs DoTask and everything under it: the
 //    context, its Transfer (the exchanges and the resume cache,
-//    transfer.h), the counters.
+//    transfer.h), the operations, the report and its counters.
 //  - The application thread calls Pause, Resume, Stop, SetAbort(filter,
 //    barrier) and GetWorkingStatus.
 //  - The event queue calls SetAbort(bool) from whatever thread pushes a local
