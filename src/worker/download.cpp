@@ -94,6 +94,13 @@ ErrorCode Download::DownloadRemote() {
   }
   if (!(ev.m_sync_id > record.syncID)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date (server echo).\n", full);
+    // The echo of an upload can be queued before the upload is recorded; a
+    // local edit queued meanwhile merged into it and has no event of its
+    // own left. It goes up once this one is done.
+    if (ev.isFile() && local.type == FT_FILE && Local().LocallyModified(local, record, "")) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' differs from its record, upload queued\n", full);
+      env_.report.upload_when_done = true;
+    }
     return ERR_OK;
   }
   if (IsDownloadRemoteFakeEvent(ev, local, record)) {

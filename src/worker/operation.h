@@ -88,6 +88,11 @@ struct EventReport {
   // Bodies of the event in hand that failed their check against an
   // unchanged local copy.
   uint32_t patch_err_count = 0;
+  // Set by a download that found its server event an echo while the local
+  // file differs from its record: a local edit queued while the echo
+  // waited merged into it. The loop queues an upload of the path once the
+  // event is done (queued earlier, it would merge into the echo again).
+  bool upload_when_done = false;
 
   // Marks the event in hand as pending with `code` and `reason` (a
   // literal); returns `code`.

@@ -127,6 +127,7 @@ std::chrono::milliseconds Worker::Step() {
     return kNoRest;
   }
   report_.pending = EventReport::Pending();
+  report_.upload_when_done = false;
   const ErrorCode result = ProcessEvent();
   ClearCurrentProcessEventInfo();
   if (report_.pending.set) {
@@ -220,6 +221,8 @@ int Worker::DoneEvent() {
     (void)NotifyEvent(report_.notify_event_type);
     report_.notify_event_type = NOTIFY_NONE;
   }
+  const bool upload = report_.upload_when_done;
+  report_.upload_when_done = false;
   Event next;
   if (events_.DoneEvent(this, next) < 0) {
     if (worker_log::On(Logger::L_DEBUG)) {
@@ -236,6 +239,7 @@ int Worker::DoneEvent() {
     (void)file_status_.rmFileStatByPath(stored);  // 0 once open; a failed delete is logged there
   }
   if (context.current_event.isSubDirRescan()) folder_scan_.CreateDirSelfEvent();
+  if (upload) (void)generator_.PushUploadEvent(context.root_entry, context.current_event.m_path, false);
   if (worker_log::On(Logger::L_DEBUG)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n", GetId(),
                context.current_event.toString().c_str_utf8());

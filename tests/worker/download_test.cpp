@@ -104,6 +104,39 @@ TEST_F(DownloadTest, EchoAndFastMergeSendNothing) {
   EXPECT_EQ(0u, Count("resume_download"));
 }
 
+TEST_F(DownloadTest, LocalEditMergedIntoAnEchoStillGoesUp) {
+  // The Syncer can queue the echo of an upload before the worker has
+  // recorded the upload. A local edit queued meanwhile merges into that
+  // server event, and the echo must not end the edit with it.
+  const std::string v1 = Pattern(1000, 4);
+  const uint64_t s1 = rig_->server().Put("/u.txt", v1, 1600000000);
+  Recorded("/u.txt", v1, s1);
+  const std::string edit = "edited while the echo of its upload was queued";
+  Spill(rig_->local("/u.txt"), edit);
+  rig_->push(rig_->localEvent(Event::EV_MODIFY, "/u.txt"));
+  rig_->push(ServerChange("/u.txt"));
+  ScriptedWorker& w = rig_->addWorker();
+  w.UseRealOperations();
+  rig_->startWorkers();
+  ASSERT_TRUE(w.waitForCalls(2, 20s)) << rig_->log();
+  ASSERT_TRUE(rig_->drain()) << rig_->log();
+  rig_->stopWorkers();
+  const auto calls = w.calls();
+  ASSERT_EQ(2u, calls.size());
+  EXPECT_EQ(ScriptedWorker::kDownload, calls[0].op);
+  EXPECT_TRUE(rig_->logged("is already up-to-date (server echo)"));
+  EXPECT_EQ(ScriptedWorker::kUpload, calls[1].op);
+  EXPECT_EQ(edit, Content("/u.txt"));
+  EXPECT_EQ(edit, Slurp(rig_->local("/u.txt")));
+  // An echo of an unchanged file queues nothing.
+  rig_->startWorkers();
+  rig_->push(ServerChange("/u.txt"));
+  ASSERT_TRUE(w.waitForCalls(3, 20s)) << rig_->log();
+  ASSERT_TRUE(rig_->drain()) << rig_->log();
+  rig_->stopWorkers();
+  EXPECT_EQ(3u, w.calls().size());
+}
+
 TEST_F(DownloadTest, MergeTakesServerTimeWithoutTransfer) {
   const std::string v1 = Pattern(5000, 4);
   const uint64_t s1 = rig_->server().Put("/m.txt", v1, 1600000000);
