@@ -64,7 +64,7 @@ ErrorCode Download::DownloadRemote() {
                                                WorkerInterruption::W_TYPE_DOWNLOAD);
   record = context.database_record;
 
-  if (record.syncID == 0 && ev.m_sync_id == kMaxSyncId) {
+  if (record.syncID == 0 && ev.m_sync_id == MAX_SYNC_ID) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download '%s' but cannot find any record in event DB, skipping....\n",
                full);
     return ERR_OK;
@@ -73,7 +73,7 @@ ErrorCode Download::DownloadRemote() {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: Failed to get local file info (%s)\n", full);
     return ERR_SYS;
   }
-  if (ev.m_sync_id == kMaxSyncId) {
+  if (ev.m_sync_id == MAX_SYNC_ID) {
     if (local.isExist && !Local().LocallyModified(local, record, "")) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download event but NOT LocallyModified.\n");
       return ERR_OK;

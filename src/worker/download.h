@@ -27,8 +27,6 @@
 #ifndef WORKER_DOWNLOAD_H_
 #define WORKER_DOWNLOAD_H_
 
-#include <cstdint>
-
 #include "foundation/file_identity.h"
 #include "foundation/file_op.h"
 #include "foundation/temp_file.h"
@@ -111,10 +109,6 @@ class Download : public Operation {
   BasisMd4& basis_md4() { return basis_md4_; }
 
  private:
-  // The sync id of a forced download: the recorded version is fetched again
-  // when the local object is found changed.
-  static constexpr uint64_t kMaxSyncId = 0x7FFFFFFFFFFFFFFFull;
-
   // ---- The cheap ways (download_merge.cpp) ----
   // Whether `ev` describes exactly the recorded local object, so that only
   // the record's sync ids move on.

@@ -8,7 +8,7 @@
 #include "worker/worker_log.h"
 
 bool Download::IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record) {
-  if (record.syncID == 0 || ev.m_sync_id == kMaxSyncId || !local.isExist) return false;
+  if (record.syncID == 0 || ev.m_sync_id == MAX_SYNC_ID || !local.isExist) return false;
   if (Local().LocallyModified(local, record, "")) return false;
   if (ev.isDir()) return record.fileType != 0 && ev.m_time == record.fileModTime;
   return record.fileType == 0 && ev.m_data_size == record.fileSize && ev.m_data_hash == record.fileCheckSum &&
