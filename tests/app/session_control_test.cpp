@@ -237,12 +237,16 @@ TEST_F(SessionControlTest, ReloadFilterWithALoosenedPrefixPullsWhatItHeldBack) {
 
   Resume(1);
   ASSERT_TRUE(WaitUntil([&] { return ArrivedLocally(1, "/private/p.txt", "private"); }, 30s)) << Log();
-  bool with_condition = false;
-  for (const nlohmann::json& pull : Requests("pull_event")) {
-    const nlohmann::json& r = pull["request"];
-    if (r.contains("condition") && r["condition"].value("prefix", "") == "/private") with_condition = true;
-  }
-  EXPECT_TRUE(with_condition);
+  // The white list's condition, when it was still there, may have brought
+  // the file first: the prefix's own pull can come after the file.
+  auto with_condition = [&] {
+    for (const nlohmann::json& pull : Requests("pull_event")) {
+      const nlohmann::json& r = pull["request"];
+      if (r.contains("condition") && r["condition"].value("prefix", "") == "/private") return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(WaitUntil(with_condition, 30s)) << Log();
 }
 
 // One rule file that fails loads none: the new black list (without its
