@@ -39,6 +39,16 @@ int Download::MergeEvent() {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is different in size, merge failed\n");
       return -1;
     }
+    // A file as its record describes it holds the recorded content, and the
+    // server names another: no read can make this merge succeed. Declined
+    // unread, the file is hashed while the server answers instead, and the
+    // conflict test after the transfer still finds an edit this look misses.
+    const DBFileInfo& record = context.database_record;
+    if (record.syncID != 0 && record.fileType == 0 && record.fileCheckSum != ev.m_data_hash &&
+        !Local().LocallyModified(local, record, "")) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is as recorded, server's hash differs, merge failed\n");
+      return -1;
+    }
     ustring md4;
     const BasisMd4::ReadStart start = BasisMd4::Begin(GetFullPath());
     if (Local().CalculateMD4(GetFullPath(), md4) != 0) return -1;

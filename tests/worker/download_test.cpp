@@ -286,9 +286,9 @@ BasisCase MakeBasisCase(unsigned seed, bool grow) {
 constexpr char kMd4Reused[] = "Basis file unchanged since it was read, MD4 of that read taken";
 
 TEST_F(DownloadTest, UnchangedBasisReadOnceBeforeTheRequest) {
-  // Same size: the merge check's read serves the conflict test. Another
-  // size: the file is read while the server answers. Either way the test
-  // after the transfer reads nothing.
+  // As recorded, same size or another: the merge check declines without a
+  // read (the server names another content), and the file is read once,
+  // while the server answers. The test after the transfer reads nothing.
   for (bool grow : {false, true}) {
     SCOPED_TRACE(grow ? "grown" : "same size");
     const std::string rel = grow ? "/grown.bin" : "/same.bin";
@@ -305,6 +305,46 @@ TEST_F(DownloadTest, UnchangedBasisReadOnceBeforeTheRequest) {
     EXPECT_EQ(OpensslMd4(rig_->local(rel)), Record(rel).fileCheckSum.c_str_utf8());
   }
   EXPECT_FALSE(rig_->logged("Basis file is locally modified"));
+  EXPECT_TRUE(rig_->logged("local file is as recorded, server's hash differs"));
+  EXPECT_EQ("", Leftovers(Working()));
+}
+
+TEST_F(DownloadTest, EditKeepingSizeAndTimeIsFoundAfterTheUnreadMerge) {
+  // An edit that leaves size and time as recorded passes the merge check's
+  // look unread; the conflict test after the transfer finds it. The
+  // server's content already there stays without a conflict copy; any other
+  // is kept aside under a conflict name.
+  const struct {
+    const char* name;
+    bool to_server;
+  } cases[] = {{"edited to the server's content", true}, {"edited to other content", false}};
+  unsigned seed = 50;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string rel = "/k" + std::to_string(seed) + ".bin";
+    const BasisCase c = MakeBasisCase(seed++, false);
+    const uint64_t s1 = rig_->server().Put(rel, c.v1);
+    Recorded(rel, c.v1, s1);
+    rig_->server().Put(rel, c.v2);
+    std::string edited = c.v1;
+    edited[99000] ^= 0x33;  // in the block the server changed: the rebuild holds
+    Spill(rig_->local(rel), k.to_server ? c.v2 : edited);
+    ASSERT_EQ(0, FSUTime(rig_->local(rel).c_str(), 1600000000, 1600000000));
+    const size_t mark = rig_->log().size();
+    ASSERT_EQ(ERR_OK, Download(ServerChange(rel)));
+    const std::string log = rig_->log().substr(mark);
+    EXPECT_NE(std::string::npos, log.find("local file is as recorded, server's hash differs")) << log;
+    EXPECT_NE(std::string::npos, log.find("Basis file is locally modified")) << log;
+    EXPECT_TRUE(Slurp(rig_->local(rel)) == c.v2);
+    EXPECT_EQ(OpensslMd4(rig_->local(rel)), Record(rel).fileCheckSum.c_str_utf8());
+    const std::string sibling = ConflictSibling(rel);
+    if (k.to_server) {
+      EXPECT_EQ("", sibling);
+    } else {
+      ASSERT_NE("", sibling);
+      EXPECT_TRUE(Slurp(rig_->local(sibling)) == edited);
+    }
+  }
   EXPECT_EQ("", Leftovers(Working()));
 }
 
