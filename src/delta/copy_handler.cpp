@@ -4,6 +4,13 @@
 
 #include "delta/report.h"
 
+namespace {
+
+// The disk write of an output is started once this much is appended.
+constexpr uint64_t kWriteBehind = 8u << 20;
+
+}  // namespace
+
 CopyHandler::CopyHandler(ustring const& path) : file(path) {}
 
 CopyHandler::~CopyHandler() { fd_close(fd); }
@@ -13,6 +20,7 @@ int CopyHandler::begin() {
     delta_report("api (%d): fd_open_write: Error Code %d\n", __LINE__, errno);
     return -1;
   }
+  written = behind = 0;
   return 0;
 }
 
@@ -28,10 +36,15 @@ int CopyHandler::update(void const* data, unsigned len) {
 int CopyHandler::wait() {
   const unsigned expected = started;
   started = 0;
-  const int64_t written = fd_aio_wait(aio);
-  if (written != static_cast<int64_t>(expected)) {
+  const int64_t done = fd_aio_wait(aio);
+  if (done != static_cast<int64_t>(expected)) {
     delta_report("api (%d): fd_aio_wait: Error Code %d\n", __LINE__, errno);
     return -1;
+  }
+  written += expected;
+  if (written - behind >= kWriteBehind) {
+    fd_write_behind(fd, behind, written - behind);
+    behind = written;
   }
   return 0;
 }

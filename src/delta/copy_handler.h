@@ -2,6 +2,8 @@
 #ifndef DELTA_COPY_HANDLER_H_
 #define DELTA_COPY_HANDLER_H_
 
+#include <cstdint>
+
 #include "delta/fd_io.h"
 #include "foundation/ustring.h"
 
@@ -20,7 +22,9 @@ struct CopyHandler {
   // Appends `len` bytes of `data`. The bytes are not copied: `data` must stay
   // unchanged until wait() has returned.
   int update(void const* data, unsigned len);
-  // Completes the append; -1 unless every byte of it was written.
+  // Completes the append; -1 unless every byte of it was written. Every
+  // few MiB the disk write of what was appended is started, so that the
+  // flush of a large file before it is moved into place waits for little.
   int wait();
   // Closes the output and forgets the path; 0.
   int end();
@@ -29,6 +33,8 @@ struct CopyHandler {
   fd_t fd;
   fd_aio_t aio;
   unsigned started = 0;  // length of the append waiting for wait()
+  uint64_t written = 0;  // bytes appended so far
+  uint64_t behind = 0;   // bytes whose disk write has been started
 };
 
 #endif  // DELTA_COPY_HANDLER_H_

@@ -160,6 +160,11 @@ int fd_sync(fd_t& fd) {
   return 0;
 }
 
+void fd_write_behind(fd_t& fd, uint64_t offset, uint64_t length) {
+  if (!fd_is_open(fd) || length == 0 || offset > static_cast<uint64_t>(INT64_MAX)) return;
+  (void)sync_file_range(fd.handle, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void fd_close(fd_t& fd) {
   if (!fd_is_open(fd)) return;
   // Linux releases the descriptor even when close reports an error, and

@@ -56,6 +56,11 @@ int fd_stat(fd_t& fd, uint64_t& size);
 // Flushes the file to the disk. -1 without a line when `fd` is closed.
 int fd_sync(fd_t& fd);
 
+// Starts the disk write of `length` bytes from `offset` without waiting for
+// it, so that a later fd_sync finds little left to write. Only a hint: it
+// reports nothing, and what it leaves undone fd_sync does.
+void fd_write_behind(fd_t& fd, uint64_t offset, uint64_t length);
+
 // Closes an open descriptor and marks `fd` closed; a closed one is left as it is.
 void fd_close(fd_t& fd);
 
