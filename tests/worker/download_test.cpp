@@ -286,9 +286,10 @@ BasisCase MakeBasisCase(unsigned seed, bool grow) {
 constexpr char kMd4Reused[] = "Basis file unchanged since it was read, MD4 of that read taken";
 
 TEST_F(DownloadTest, UnchangedBasisReadOnceBeforeTheRequest) {
-  // As recorded, same size or another: the merge check declines without a
-  // read (the server names another content), and the file is read once,
-  // while the server answers. The test after the transfer reads nothing.
+  // The merge check declines without a read: by size, or, at the same size,
+  // because the file is as recorded and the server names another content.
+  // The file is read once, while the server answers; the test after the
+  // transfer reads nothing.
   for (bool grow : {false, true}) {
     SCOPED_TRACE(grow ? "grown" : "same size");
     const std::string rel = grow ? "/grown.bin" : "/same.bin";
@@ -298,14 +299,16 @@ TEST_F(DownloadTest, UnchangedBasisReadOnceBeforeTheRequest) {
     WaitPastChange(rig_->local(rel));
     rig_->server().Put(rel, c.v2);
     const size_t reused = rig_->countLogged(kMd4Reused);
+    const size_t mark = rig_->log().size();
     ASSERT_EQ(ERR_OK, Download(ServerChange(rel)));
+    const char* declined = grow ? "local file is different in size" : "local file is as recorded, server's hash differs";
+    EXPECT_NE(std::string::npos, rig_->log().find(declined, mark)) << rig_->log().substr(mark);
     EXPECT_TRUE(Slurp(rig_->local(rel)) == c.v2);
     EXPECT_EQ(reused + 1, rig_->countLogged(kMd4Reused));
     EXPECT_EQ("", ConflictSibling(rel));
     EXPECT_EQ(OpensslMd4(rig_->local(rel)), Record(rel).fileCheckSum.c_str_utf8());
   }
   EXPECT_FALSE(rig_->logged("Basis file is locally modified"));
-  EXPECT_TRUE(rig_->logged("local file is as recorded, server's hash differs"));
   EXPECT_EQ("", Leftovers(Working()));
 }
 
