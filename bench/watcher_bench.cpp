@@ -42,11 +42,19 @@
 #include "session/file_event_db.h"
 #include "session/registry.h"
 #include "session/session_path.h"
+#include "session/ui_ipc.h"
+#include "session/ui_notifier.h"
 #include "settings/settings.h"
 
 namespace {
 
 constexpr int kFiles = 5000;
+
+// The watcher's reports go to the process-wide notifier, as in the daemon.
+UiReporter& ProcessUiReporter() {
+  static UiReporter reporter(UiNotifier::getInstance());
+  return reporter;
+}
 
 // Accepts every notification connection and reads it to its end, counting
 // them (the user interface as the daemon meets it).
@@ -169,7 +177,7 @@ void BM_DetectorNewFiles(benchmark::State& state) {
     state.PauseTiming();
     std::string root;
     uint64_t id = env.NewSession(&root);
-    Detector detector(nullptr);
+    Detector detector(nullptr, ProcessUiReporter());
     if (detector.AddWatch(root.c_str(), id) != 0) std::abort();
     MakeFiles(root, kFiles);
     state.ResumeTiming();
@@ -252,7 +260,7 @@ void BM_DetectorOverflow(benchmark::State& state) {
     state.PauseTiming();
     std::string root;
     uint64_t id = env.NewSession(&root);
-    Detector detector(nullptr);
+    Detector detector(nullptr, ProcessUiReporter());
     if (detector.AddWatch(root.c_str(), id) != 0) std::abort();
     MakeFiles(root, static_cast<int>(limit) + 1000);
     state.ResumeTiming();
@@ -275,7 +283,7 @@ void BM_AddWatch10000Folders(benchmark::State& state) {
       std::filesystem::create_directories(root + "/d" + std::to_string(i) + "/e" + std::to_string(j));
     }
   }
-  Detector detector(nullptr);
+  Detector detector(nullptr, ProcessUiReporter());
   for (auto _ : state) {
     if (detector.AddWatch(root.c_str(), id) != 0) std::abort();
     state.PauseTiming();
@@ -296,7 +304,7 @@ void BM_BigFileWrite(benchmark::State& state) {
     state.PauseTiming();
     std::string root;
     uint64_t id = env.NewSession(&root);
-    Detector detector(nullptr);
+    Detector detector(nullptr, ProcessUiReporter());
     if (detector.AddWatch(root.c_str(), id) != 0) std::abort();
     if (detector.Run() != 0) std::abort();
     long before = env.ui->accepted();

@@ -56,8 +56,8 @@ int VelkoraApp::init_tasks() {
   const size_t count = static_cast<size_t>(Settings::getInstance()->getWorkerCount()) + 3;
   task.clear();
   task.reserve(count);
-  task.push_back(std::make_unique<Detector>(nullptr, timing_));
-  task.push_back(std::make_unique<RecycleCleaner>(nullptr, Registry::getInstance(), timing_));
+  task.push_back(std::make_unique<Detector>(nullptr, ProcessUiReporter(), timing_));
+  task.push_back(std::make_unique<RecycleCleaner>(nullptr, Registry::getInstance(), ProcessUiReporter(), timing_));
   const SyncerCollaborators syncers{Registry::getInstance(),     *ConnectionManager::getInstance(),
                                     *EventManager::getInstance(), *ProgressCache::getInstance(),
                                     *FilterDB::getInstance(),     ProcessUiReporter(),

@@ -25,8 +25,8 @@ constexpr char kComp[] = "recycle_cleaner_debug";
 
 }  // namespace
 
-RecycleCleaner::RecycleCleaner(TaskManager* owner, Registry& registry, const DaemonTiming& timing)
-    : TaskLoop(owner, nullptr, timing.pause_poll, OnPause::kHold), registry_(registry), timing_(timing) {}
+RecycleCleaner::RecycleCleaner(TaskManager* owner, Registry& registry, UiReporter& ui, const DaemonTiming& timing)
+    : TaskLoop(owner, nullptr, timing.pause_poll, OnPause::kHold), registry_(registry), ui_(ui), timing_(timing) {}
 
 void RecycleCleaner::DoTask() {
   CLEANER_LOG(L_DEBUG, "[DEBUG] recycle-cleaner(%d): RecycleCleaner START.\n");
@@ -101,7 +101,7 @@ int RecycleCleaner::Rotate() {
   // empty folder, where the items are missing: their records go, and what
   // the link led to is left as it was.
   platform::UniqueFd bin;
-  if (SessionFolders(entry.local_path, entry.conn_id, entry.sess_id).Open(SessionFolders::Which::kRecycle, &bin) != 0) {
+  if (SessionFolders(entry.local_path, entry.conn_id, entry.sess_id, ui_).Open(SessionFolders::Which::kRecycle, &bin) != 0) {
     CLEANER_LOG(L_ERR, "[ERROR] recycle-cleaner(%d): the recycle folder '%s' cannot be opened.\n", dir.c_str_utf8());
     return -1;
   }

@@ -39,6 +39,8 @@
 #include "session/registry.h"
 #include "session/task_loop.h"
 
+class UiReporter;
+
 class RecycleCleaner : public TaskLoop {
  public:
   // A recycled item is purged once it is this many seconds old.
@@ -48,8 +50,10 @@ class RecycleCleaner : public TaskLoop {
     Registry::Entry entry;  // copy of the session being served
   };
 
-  // Serves the sessions of `registry`, which must outlive the task.
-  RecycleCleaner(TaskManager* owner, Registry& registry, const DaemonTiming& timing = DaemonTiming());
+  // Serves the sessions of `registry`; a recycle folder that had to be
+  // repaired is reported as a session error to `ui`. Both must outlive the
+  // task.
+  RecycleCleaner(TaskManager* owner, Registry& registry, UiReporter& ui, const DaemonTiming& timing = DaemonTiming());
   ~RecycleCleaner() override = default;
 
   RecycleCleaner(const RecycleCleaner&) = delete;
@@ -103,6 +107,7 @@ class RecycleCleaner : public TaskLoop {
   static int RemoveItem(int bin_fd, const char* name);
 
   Registry& registry_;
+  UiReporter& ui_;
   const DaemonTiming timing_;
   Context context_;
   std::function<void()> before_time_store_;

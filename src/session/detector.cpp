@@ -53,10 +53,15 @@ int MakeInotifySource(const std::string& root, std::unique_ptr<platform::ChangeS
 
 }  // namespace
 
-Detector::Detector(TaskManager* owner, const DaemonTiming& timing) : Detector(owner, MakeInotifySource, timing) {}
+Detector::Detector(TaskManager* owner, UiReporter& ui, const DaemonTiming& timing)
+    : Detector(owner, ui, MakeInotifySource, timing) {}
 
-Detector::Detector(TaskManager* owner, SourceFactory factory, const DaemonTiming& timing)
-    : Task(owner, nullptr), factory_(std::move(factory)), timing_(timing), epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
+Detector::Detector(TaskManager* owner, UiReporter& ui, SourceFactory factory, const DaemonTiming& timing)
+    : Task(owner, nullptr),
+      ui_(ui),
+      factory_(std::move(factory)),
+      timing_(timing),
+      epoll_fd_(epoll_create1(EPOLL_CLOEXEC)) {
   if (!epoll_fd_.valid()) DET_LOG(L_ERR, "[ERROR] detector(%d): CreateEvent: Error Code: %d\n", errno);
 }
 
@@ -286,7 +291,7 @@ void Detector::CreateWorkingDirectory(const ustring& root, uint64_t sess_id) {
   // folder inside the link's target.
   Registry::Entry entry;
   const uint64_t conn_id = Registry::getInstance().Find(sess_id, entry) == 1 ? entry.conn_id : 0;
-  if (SessionFolders(root, conn_id, sess_id).Ensure() != 0) {
+  if (SessionFolders(root, conn_id, sess_id, ui_).Ensure() != 0) {
     DET_LOG(L_ERR, "[ERROR] detector(%d): cannot create the working directory %s/%s\n", root.c_str_utf8(),
             kWorkingDirName);
   }

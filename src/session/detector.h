@@ -50,6 +50,8 @@
 #include "session/event.h"
 #include "session/task.h"
 
+class UiReporter;
+
 // The recycle folder inside the working folder.
 inline constexpr char kRecycleDirName[] = "#ZarqRecycle";
 
@@ -62,10 +64,12 @@ class Detector : public Task {
 
   // Watches with inotify (InotifyChangeSource, the working and recycle
   // folders as its private folders).
+  // `ui` gets the session error of a working or recycle folder that had to
+  // be repaired (SessionFolders); it must outlive the task.
   // `timing`: detector_wait, pause_poll.
-  explicit Detector(TaskManager* owner, const DaemonTiming& timing = DaemonTiming());
+  Detector(TaskManager* owner, UiReporter& ui, const DaemonTiming& timing = DaemonTiming());
   // Watches with sources made by `factory` (tests).
-  Detector(TaskManager* owner, SourceFactory factory, const DaemonTiming& timing = DaemonTiming());
+  Detector(TaskManager* owner, UiReporter& ui, SourceFactory factory, const DaemonTiming& timing = DaemonTiming());
   // Clear(). The thread must have been stopped and joined.
   ~Detector() override;
 
@@ -157,6 +161,7 @@ class Detector : public Task {
   // Whether the session's folder is still the one watched (same identity).
   bool RootIntact(const session_info& info) const;
 
+  UiReporter& ui_;
   SourceFactory factory_;
   const DaemonTiming timing_;
   platform::UniqueFd epoll_fd_;

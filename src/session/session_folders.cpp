@@ -33,8 +33,8 @@ const char* KindOf(mode_t mode) {
 
 }  // namespace
 
-SessionFolders::SessionFolders(ustring local_path, uint64_t conn_id, uint64_t sess_id)
-    : local_path_(std::move(local_path)), conn_id_(conn_id), sess_id_(sess_id) {
+SessionFolders::SessionFolders(ustring local_path, uint64_t conn_id, uint64_t sess_id, UiReporter& ui)
+    : local_path_(std::move(local_path)), conn_id_(conn_id), sess_id_(sess_id), ui_(ui) {
   working_ = local_path_ + "/" + kWorkingDirName;
   recycle_ = working_ + "/" + kRecycleDirName;
 }
@@ -42,7 +42,7 @@ SessionFolders::SessionFolders(ustring local_path, uint64_t conn_id, uint64_t se
 void SessionFolders::Report(const ustring& full, const char* what) const {
   FOLDERS_LOG(L_ERR, "[ERROR] session-folders(%d): '%s' is %s, not the session's folder: nothing goes through it.\n",
               full.c_str_utf8(), what);
-  (void)UI_IPC::ReportSessionErrorToUI(conn_id_, sess_id_, ERR_SYS);  // logged on failure; nothing to retry
+  (void)ui_.ReportSessionErrorToUI(conn_id_, sess_id_, ERR_SYS);  // logged on failure; nothing to retry
 }
 
 platform::UniqueFd SessionFolders::OpenChild(int parent, const char* name, const ustring& full, dev_t dev) const {

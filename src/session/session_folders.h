@@ -12,7 +12,8 @@
 // link.
 //
 // When a folder is not real, nothing is done through it: an ERROR is
-// logged, the user interface gets a session error (ERR_SYS), the entry at
+// logged, the user interface gets a session error (ERR_SYS, through the
+// UiReporter the user hands in), the entry at
 // its name is unlinked (a link itself, never its target) and a real folder
 // is made in its place. A mount there is left alone and stays an error.
 //
@@ -27,13 +28,16 @@
 #include "foundation/ustring.h"
 #include "platform/unique_fd.h"
 
+class UiReporter;
+
 class SessionFolders {
  public:
   enum class Which { kWorking, kRecycle };
 
   // `local_path` is the session's folder; `conn_id` and `sess_id` name the
-  // session in the report to the user interface.
-  SessionFolders(ustring local_path, uint64_t conn_id, uint64_t sess_id);
+  // session in the report to the user interface, which goes to `ui` (it
+  // must outlive this object).
+  SessionFolders(ustring local_path, uint64_t conn_id, uint64_t sess_id, UiReporter& ui);
 
   // local_path + "/" + kWorkingDirName, and that + "/" + kRecycleDirName.
   const ustring& working() const { return working_; }
@@ -67,6 +71,7 @@ class SessionFolders {
   ustring recycle_;
   uint64_t conn_id_;
   uint64_t sess_id_;
+  UiReporter& ui_;
 };
 
 // Whether `path` names a real folder: lstat says a folder (a link to one is

@@ -33,7 +33,7 @@ EventTests Operation::Tests() const {
 
 SessionFolders Operation::Folders() const {
   const Registry::Entry& entry = context.root_entry;
-  return SessionFolders(entry.local_path, entry.conn_id, entry.sess_id);
+  return SessionFolders(entry.local_path, entry.conn_id, entry.sess_id, env_.ui);
 }
 
 ustring Operation::GetRecycleBinDir() const { return context.working_directory + "/" + kRecycleDirName; }

@@ -45,7 +45,7 @@ void Transfer::ClearPObject(PObject& obj) {
 
 ustring Transfer::ReceiveFolder() {
   if (working_directory_.empty()) return ustring();
-  const SessionFolders folders(root_entry_.local_path, root_entry_.conn_id, root_entry_.sess_id);
+  const SessionFolders folders(root_entry_.local_path, root_entry_.conn_id, root_entry_.sess_id, ui_);
   if (folders.Ensure() != 0) return ustring();
   return working_directory_;
 }

@@ -26,6 +26,7 @@ Transfer::Transfer(const Env& env)
       working_directory_(env.working_directory),
       abort_flag_(env.abort_flag),
       stop_flag_(env.stop_flag),
+      ui_(env.ui),
       road_log_(env.task),
       road_(WorkerRoadProfile(&road_log_, env.reply_timeout, env.channel_timeout), env.abort_flag, env.connection,
             env.root_entry, this) {}

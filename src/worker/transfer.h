@@ -37,6 +37,7 @@
 #include "worker/worker_road.h"
 
 class Task;
+class UiReporter;
 
 class Transfer : private RoadHooks {
  public:
@@ -59,6 +60,8 @@ class Transfer : private RoadHooks {
     const std::atomic<int>& abort_flag;
     // Raised when the worker stops: ends even the wait for an upload's reply.
     const std::atomic<int>& stop_flag;
+    // Where a repair of the working folder reports its session error.
+    UiReporter& ui;
     uint32_t reply_timeout = 90;    // seconds without reply data
     uint32_t channel_timeout = 60;  // seconds for connect, send, TLS
   };
@@ -143,6 +146,7 @@ class Transfer : private RoadHooks {
   const ustring& working_directory_;
   const std::atomic<int>& abort_flag_;
   const std::atomic<int>& stop_flag_;
+  UiReporter& ui_;
   WorkerRoadLog road_log_;
   RequestRoad road_;  // after road_log_, which it logs through
 };

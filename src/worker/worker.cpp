@@ -28,7 +28,7 @@ Worker::Worker(TaskManager* owner, TaskContext* ctx, const Collaborators& with)
       whole_body_asks_(with.whole_body_asks),
       timing_(with.timing),
       stop_flag_(with.stop_flag != nullptr ? with.stop_flag : &own_stop_flag_),
-      transfer_({*this, context.connection, context.root_entry, context.working_directory, abort_flag, *stop_flag_,
+      transfer_({*this, context.connection, context.root_entry, context.working_directory, abort_flag, *stop_flag_, ui_,
                  static_cast<uint32_t>(with.timing.worker_reply_timeout.count()), with.channel_timeout}),
       env_{.task = *this,
            .context = context,

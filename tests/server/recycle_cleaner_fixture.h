@@ -23,6 +23,7 @@
 #include "session/file_event_db.h"
 #include "session/registry.h"
 #include "session/session_path.h"
+#include "support/process_objects.h"
 #include "support/temp_dir.h"
 
 namespace recycle_test {

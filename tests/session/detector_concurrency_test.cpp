@@ -32,7 +32,7 @@ class DetectorSoak : public DetectorFixture {};
 TEST_F(DetectorSoak, ChurnWhileWatchesComeAndGo) {
   for (uint64_t id : {1, 2, 3}) ASSERT_NO_FATAL_FAILURE(AddSession(id));
   const size_t fds_before = OpenDescriptors();
-  detector_ = std::make_unique<Detector>(nullptr);
+  detector_ = std::make_unique<Detector>(nullptr, testsupport::ProcessUiReporter());
   ASSERT_NO_FATAL_FAILURE(Watch(1));
   ASSERT_NO_FATAL_FAILURE(Watch(2));
   ASSERT_NO_FATAL_FAILURE(Start());

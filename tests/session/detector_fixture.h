@@ -31,6 +31,7 @@
 #include "session/registry.h"
 #include "session/session_path.h"
 #include "settings/settings.h"
+#include "support/process_objects.h"
 #include "support/recording_task.h"
 #include "support/short_timing.h"
 #include "support/temp_dir.h"
@@ -125,7 +126,7 @@ class DetectorFixture : public testsupport::TempDirTest {
   // descriptor for the watch oracle.
   void UseInotify() {
     detector_ = std::make_unique<Detector>(
-        nullptr, [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
+        nullptr, testsupport::ProcessUiReporter(), [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
           platform::InotifyOptions options;
           options.private_folder = kWorkingDirName;
           options.private_subfolder = kRecycleDirName;
@@ -144,7 +145,7 @@ class DetectorFixture : public testsupport::TempDirTest {
   // first source and kept by folder path.
   void UseScripts(const DaemonTiming& timing = testsupport::ShortTiming()) {
     detector_ = std::make_unique<Detector>(
-        nullptr, [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
+        nullptr, testsupport::ProcessUiReporter(), [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
           std::lock_guard<std::mutex> guard(scripts_mutex_);
           auto& script = scripts_[root];
           if (!script) script = std::make_shared<testsupport::ChangeScript>();

@@ -322,7 +322,7 @@ TEST_F(DetectorInotify, OverflowGivesOneRescan) {
 
 // The daemon's own constructor watches with inotify.
 TEST_F(DetectorInotify, DefaultConstructorWatchesWithInotify) {
-  detector_ = std::make_unique<Detector>(nullptr);
+  detector_ = std::make_unique<Detector>(nullptr, testsupport::ProcessUiReporter());
   ASSERT_NO_FATAL_FAILURE(Watch(1));
   ASSERT_NO_FATAL_FAILURE(Start());
   MkdirP("s1/d");

@@ -29,6 +29,7 @@
 #include "session/file_event_db.h"
 #include "session/registry.h"
 #include "settings/settings.h"
+#include "support/process_objects.h"
 #include "support/user_namespace_child.h"
 #include "support/ui_stand_in.h"
 
@@ -97,7 +98,7 @@ int RunChild() {
   const std::string log = base + "/test.log";
 
   {
-    Detector detector(nullptr);
+    Detector detector(nullptr, testsupport::ProcessUiReporter());
     // The tree needs eight watches (six folders, the working folder and its
     // recycle folder); seven allowed: refused, nothing left behind.
     if (!testsupport::WriteUserLimit("max_inotify_watches", 7)) return 96;

@@ -330,7 +330,7 @@ TEST_F(DetectorFixture, AddWatchFailures) {
   ASSERT_NO_FATAL_FAILURE(AddSession(1));
   int next_error = 0;
   detector_ = std::make_unique<Detector>(
-      nullptr, [&](const std::string&, std::unique_ptr<platform::ChangeSource>* out) {
+      nullptr, testsupport::ProcessUiReporter(), [&](const std::string&, std::unique_ptr<platform::ChangeSource>* out) {
         if (next_error != 0) return next_error;
         *out = std::make_unique<testsupport::ScriptedChangeSource>(
             std::make_shared<testsupport::ChangeScript>());

@@ -19,6 +19,7 @@
 #include "session/session_path.h"
 #include "session/ui_ipc.h"
 #include "settings/settings.h"
+#include "support/process_objects.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/ui_settings.h"
@@ -78,7 +79,7 @@ TEST_F(SessionFoldersTest, WhatIsFoundAtTheNamesBecomesARealFolder) {
     ASSERT_EQ(0, mkdir(Path(outside).c_str(), 0755));
     ASSERT_EQ(0, mkdir(Path(outside + "/" + kRecycleDirName).c_str(), 0755));
     WriteFile(outside + "/canary", "the user's own file");
-    const SessionFolders folders(Path(local).c_str(), 3, sess);
+    const SessionFolders folders(Path(local).c_str(), 3, sess, testsupport::ProcessUiReporter());
     const std::string working = folders.working().c_str_utf8();
     const std::string recycle = folders.recycle().c_str_utf8();
     if (c.kind != kMissing && c.recycle) {
@@ -144,7 +145,7 @@ TEST_F(SessionFoldersTest, WhatIsFoundAtTheNamesBecomesARealFolder) {
 }
 
 TEST_F(SessionFoldersTest, MissingSessionFolderIsAnErrorAndMakesNothing) {
-  const SessionFolders folders(Path("gone").c_str(), 3, 1);
+  const SessionFolders folders(Path("gone").c_str(), 3, 1, testsupport::ProcessUiReporter());
   platform::UniqueFd fd;
   EXPECT_EQ(-1, folders.Open(SessionFolders::Which::kWorking, &fd));
   EXPECT_FALSE(fd.valid());

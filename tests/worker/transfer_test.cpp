@@ -16,6 +16,7 @@
 #include "server/connection_info.h"
 #include "session/registry.h"
 #include "session/task.h"
+#include "support/process_objects.h"
 #include "support/temp_dir.h"
 #include "transport/error_code.h"
 
@@ -38,6 +39,7 @@ class TransferCodes : public testsupport::TempDirTest {
         .working_directory = working_,
         .abort_flag = abort_,
         .stop_flag = stop_,
+        .ui = testsupport::ProcessUiReporter(),
     });
   }
   void TearDown() override { transfer_.reset(); }
