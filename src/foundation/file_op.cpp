@@ -14,6 +14,7 @@
 #include "foundation/tmp_name_gen.h"
 #include "platform/access_probe.h"
 #include "platform/copy_data.h"
+#include "platform/folder_walk.h"
 #include "platform/fs_type.h"
 #include "platform/name_case.h"
 #include "platform/remove_tree.h"
@@ -328,21 +329,18 @@ int FSReadDir(DIR_HANDLE& dh, DIR_ENTRY& entry) {
   const bool want_stat = (dh.flag & 1) != 0;
   for (;;) {
     errno = 0;
-    struct dirent* e = readdir(dh.handle);
+    const struct dirent* e = readdir(dh.handle);
     if (e == nullptr) return errno == 0 ? 0 : -1;
-    FILE_TYPE type = FileTypeOfDtype(e->d_type);
-    struct stat st;
-    if (want_stat || e->d_type == DT_UNKNOWN) {
-      if (fstatat(dirfd(dh.handle), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;  // removed since it was listed
-        return -1;
-      }
-      type = FileTypeOfMode(st.st_mode);
-    }
-    entry.name = e->d_name;
-    entry.type = type;
-    entry.mtime = want_stat ? static_cast<uint32_t>(st.st_mtime) : 0;
-    entry.size = want_stat && type == FT_FILE ? static_cast<uint64_t>(st.st_size) : 0;
+    // The daemon's one listing rule (platform/folder_walk.h); "." and ".."
+    // are given here all the same, as this listing always has.
+    platform::FolderEntry read;
+    const platform::EntryRead result = platform::ReadFolderEntry(dirfd(dh.handle), *e, want_stat, &read);
+    if (result == platform::EntryRead::kVanished) continue;
+    if (result == platform::EntryRead::kFailed) return -1;
+    entry.name = read.name.c_str();
+    entry.type = FileTypeOfDtype(read.type);
+    entry.mtime = static_cast<uint32_t>(read.mtime);  // 0 without want_stat
+    entry.size = entry.type == FT_FILE ? read.size : 0;
     return 1;
   }
 }

@@ -1,66 +1,53 @@
-// WalkFolders: the open folders of a walk, from its root down to the folder
-// being listed, with a bounded number of descriptors. Worker source files
-// only (Walk and the conflict test's subtree comparison).
+// WalkFolders: the worker's view of a platform::FolderWalk (its bounded
+// descriptors, its listing rule), with the entries typed as FSReadDir types
+// them. Worker source files only (Walk, the rescan and the conflict test's
+// subtree comparison).
 #ifndef WORKER_WALK_FOLDERS_H_
 #define WORKER_WALK_FOLDERS_H_
-
-#include <sys/types.h>
 
 #include <cstddef>
 #include <vector>
 
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
-#include "platform/unique_fd.h"
+#include "platform/folder_walk.h"
 
-// Each folder below the root is opened with openat(O_DIRECTORY|O_NOFOLLOW)
-// relative to its parent, so a link is never followed and no path is formed
-// to reach it, and listed whole at once. At most kMaxOpen descriptors are
-// held whatever the depth: the oldest are closed and, on the way back up,
-// reopened through ".." (checked by device and inode; a folder moved away
-// meanwhile leaves its parent closed, and its later sub-folders then fail to
-// open). One thread; not copyable.
+// The walk's root is opened as a path (a link there is followed, as the
+// caller named it); below it, as platform::FolderWalk has it: links never
+// followed, at most kMaxOpen descriptors whatever the depth, a folder moved
+// away meanwhile leaving its parent closed (its later sub-folders then fail
+// to open). A mount point inside the tree is entered. One thread; not
+// copyable.
 class WalkFolders {
  public:
-  static constexpr size_t kMaxOpen = 32;
+  static constexpr size_t kMaxOpen = platform::FolderWalk::kMaxOpen;
 
-  // Result of Enter.
-  enum class Listing {
-    kListed,      // every entry read
-    kOpenFailed,  // nothing read: the folder could not be opened
-    kReadFailed,  // the listing broke off; the entries read so far are given
-  };
+  // Result of Enter: kListed, kOpenFailed (nothing read) or kReadFailed (the
+  // listing could not start or broke off; the entries read so far are given).
+  using Listing = platform::FolderWalk::Listing;
 
   // `with_times`: fill each entry's mtime and size (lstat of the entry).
-  explicit WalkFolders(bool with_times) : with_times_(with_times) {}
+  explicit WalkFolders(bool with_times)
+      : with_times_(with_times),
+        walk_({.follow_root_link = true, .with_times = with_times, .same_device = false}) {}
   WalkFolders(const WalkFolders&) = delete;
   WalkFolders& operator=(const WalkFolders&) = delete;
 
-  // First call: opens the root `name` as a path (a link there is followed,
-  // as the caller named it). Later calls: opens the folder `name` of the
-  // innermost entered folder. Either way the folder becomes the innermost
-  // one, also when it fails to open, and `*entries` receives its entries but
-  // "." and "..", typed as FSReadDir types them (an entry gone before it was
+  // First call: opens the root `name` as a path. Later calls: opens the
+  // folder `name` of the innermost entered folder. Either way the folder
+  // becomes the innermost one, also when it fails to open, and `*entries`
+  // receives its entries but "." and ".." (an entry gone before it was
   // examined is left out). Every Enter is matched by one Leave.
   Listing Enter(const ustring& name, std::vector<DIR_ENTRY>* entries);
   // Closes the innermost folder; its parent becomes the innermost one.
   void Leave();
   // Folders entered and not left.
-  size_t depth() const { return frames_.size(); }
+  size_t depth() const { return walk_.depth(); }
 
  private:
-  struct Frame {
-    platform::UniqueFd fd;  // invalid while closed to save descriptors, or when the open failed
-    dev_t dev = 0;
-    ino_t ino = 0;
-    bool opened = false;    // the open succeeded once: dev and ino are known
-  };
-
-  Listing List(int fd, std::vector<DIR_ENTRY>* entries) const;
-
   const bool with_times_;
-  std::vector<Frame> frames_;
-  size_t first_open_ = 0;  // frames below this index have their descriptor closed
+  platform::FolderWalk walk_;
+  std::vector<platform::FolderEntry> listed_;  // reused between Enter calls
 };
 
 #endif  // WORKER_WALK_FOLDERS_H_
