@@ -83,10 +83,12 @@ int VelkoraApp::remove_all_dir(const ustring& path) {
     const ustring sub = path + "/" + entry.name;
     // A session folder that is a mount point of its own keeps its volume's
     // trash inside it: what went there would be synced again as new
-    // folders once the session is recursive again.
-    const std::string trash = platform::TrashDirOf(sub.c_str_utf8());
+    // folders once the session is recursive again. The folder goes to the
+    // trash checked here, chosen once.
+    platform::TrashChoice trash;
     const std::string root = path.c_str_utf8();
-    if (trash.empty() || trash.compare(0, root.size() + 1, root + "/") == 0 || FSRemove(sub, true) != 0) {
+    if (platform::ChooseTrash(sub.c_str_utf8(), &trash) != 0 || trash.dir.compare(0, root.size() + 1, root + "/") == 0 ||
+        FSMoveToTrash(trash) != 0) {
       LOG_WITH_LINE(L_WARNING, kComponent, "[WARNING] app(%d): folder %s/%s is kept: no trash takes it\n",
                     path.c_str_utf8(), entry.name.c_str_utf8());
       ++kept;

@@ -81,6 +81,17 @@ std::mutex& TrashMutex() {
   return *mutex;
 }
 
+// The result of a move of `p` into a trash: 0, or -3 after logging the
+// errno value `err`. Never a permanent delete in its place: the caller
+// asked for undo.
+int TrashResult(const char* p, int err) {
+  if (err == 0) return 0;
+  Logger::LogMsg(Logger::L_ERR, kComp,
+                 "[ERROR] file-op-win(%d): SHFileOperation fail: %s %s  GetLastError:%d   return code: %d=%x\n",
+                 __LINE__, p, p, err, err, static_cast<unsigned>(err));
+  return -3;
+}
+
 // Flushes the folder holding `path`, so that a rename into it survives a
 // crash. Returns 0 or the errno value.
 int SyncFolderOf(const std::string& path) {
@@ -495,6 +506,11 @@ int FSRename(const ustring& from, const ustring& to, bool do_case_check, const s
 
 int FSRenameUnflushed(const ustring& from, const ustring& to) { return RenameAndMaybeFlush(from, to, nullptr, false); }
 
+int FSMoveToTrash(const platform::TrashChoice& choice) {
+  std::lock_guard<std::mutex> lock(TrashMutex());
+  return TrashResult(choice.entry.c_str(), platform::MoveToTrash(choice));
+}
+
 int FSRemove(const ustring& path, bool allowundo) {
   if (path.empty()) return -1;
   FILE_INFO info;
@@ -504,13 +520,7 @@ int FSRemove(const ustring& path, bool allowundo) {
 
   if (allowundo) {
     std::lock_guard<std::mutex> lock(TrashMutex());
-    int err = platform::MoveToTrash(p);
-    if (err == 0) return 0;
-    // Never a permanent delete in its place: the caller asked for undo.
-    Logger::LogMsg(Logger::L_ERR, kComp,
-                   "[ERROR] file-op-win(%d): SHFileOperation fail: %s %s  GetLastError:%d   return code: %d=%x\n",
-                   __LINE__, p, p, err, err, static_cast<unsigned>(err));
-    return -3;
+    return TrashResult(p, platform::MoveToTrash(p));
   }
 
   switch (info.type) {

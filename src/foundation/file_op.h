@@ -19,6 +19,10 @@
 
 #include "foundation/ustring.h"
 
+namespace platform {
+struct TrashChoice;
+}  // namespace platform
+
 // Access masks for isFileLocked (callers pass GENERIC_READ,
 // GENERIC_WRITE | DELETE or GENERIC_READ | GENERIC_WRITE | DELETE).
 inline constexpr uint32_t GENERIC_READ = 0x80000000u;
@@ -203,6 +207,12 @@ std::mutex& rename_mutex();
 // takes it; it never falls back to deleting.
 // Otherwise -1 when anything could not be removed (the walk goes on).
 [[nodiscard]] int FSRemove(const ustring& path, bool allowundo);
+
+// The move of FSRemove's allowundo into the trash a caller chose and
+// checked (platform::ChooseTrash), so that the folder checked is the one
+// the entry goes to: 0, or -3 (logged) when that trash does not take it;
+// never a delete.
+[[nodiscard]] int FSMoveToTrash(const platform::TrashChoice& choice);
 
 // Copies the regular file `from` to `to` (created or truncated; never
 // through a link; never onto `from` itself or a hard link of it), then with

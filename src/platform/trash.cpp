@@ -205,23 +205,7 @@ std::string TrashPathEncode(const std::string& path) {
   return out;
 }
 
-std::string TrashDirOf(const char* path) {
-  std::string abs;
-  struct stat st;
-  if (Absolute(path, &abs) != 0 || abs == "/" || lstat(abs.c_str(), &st) != 0) return "";
-  const std::string home = HomeTrashDir();
-  dev_t home_dev = 0;
-  if (!home.empty() && NearestExistingDevice(home, &home_dev) == 0 && home_dev == st.st_dev) {
-    struct stat files_st;
-    if (stat((home + "/files").c_str(), &files_st) != 0 || files_st.st_dev == st.st_dev) return home;
-  }
-  std::string top;
-  std::string rel;
-  if (VolumeTopDir(abs, st.st_dev, &top, &rel) != 0) return "";
-  return VolumeTrashDir(top);
-}
-
-int MoveToTrash(const char* path) {
+int ChooseTrash(const char* path, TrashChoice* out) {
   std::string abs;
   int err = Absolute(path, &abs);
   if (err != 0) return err;
@@ -234,21 +218,43 @@ int MoveToTrash(const char* path) {
   dev_t home_dev = 0;
   if ((err = NearestExistingDevice(home, &home_dev)) != 0) return err;
   if (home_dev == st.st_dev) {
-    if ((err = MakeFolders(home + "/files")) != 0) return err;
-    if ((err = MakeFolders(home + "/info")) != 0) return err;
+    // A home trash whose files folder is linked to another file system
+    // cannot take the entry by a rename; the entry's own volume may. A
+    // missing one is made on the home trash's (the entry's) device.
     struct stat files_st;
-    if (stat((home + "/files").c_str(), &files_st) != 0) return errno;
-    // A home trash linked to another file system cannot take the entry by
-    // a rename; the entry's own volume may.
-    if (files_st.st_dev == st.st_dev) return MoveInto(abs, home, TrashPathEncode(abs));
+    if (stat((home + "/files").c_str(), &files_st) != 0 || files_st.st_dev == st.st_dev) {
+      *out = TrashChoice{abs, home, TrashPathEncode(abs), false};
+      return 0;
+    }
   }
 
   std::string top;
   std::string rel;
   if ((err = VolumeTopDir(abs, st.st_dev, &top, &rel)) != 0) return err;
-  const std::string volume = VolumeTrashDir(top);
-  if ((err = MakeVolumeTrash(volume)) != 0) return err;
-  return MoveInto(abs, volume, TrashPathEncode(rel));
+  *out = TrashChoice{abs, VolumeTrashDir(top), TrashPathEncode(rel), true};
+  return 0;
+}
+
+int MoveToTrash(const TrashChoice& choice) {
+  int err = 0;
+  if (choice.volume) {
+    if ((err = MakeVolumeTrash(choice.dir)) != 0) return err;
+  } else {
+    if ((err = MakeFolders(choice.dir + "/files")) != 0) return err;
+    if ((err = MakeFolders(choice.dir + "/info")) != 0) return err;
+  }
+  return MoveInto(choice.entry, choice.dir, choice.path_value);
+}
+
+int MoveToTrash(const char* path) {
+  TrashChoice choice;
+  const int err = ChooseTrash(path, &choice);
+  return err != 0 ? err : MoveToTrash(choice);
+}
+
+std::string TrashDirOf(const char* path) {
+  TrashChoice choice;
+  return ChooseTrash(path, &choice) == 0 ? choice.dir : std::string();
 }
 
 bool IsVolumeTrash(const char* path) {

@@ -13,30 +13,49 @@ namespace platform {
 // The environment is read at each call.
 std::string HomeTrashDir();
 
-// Moves the entry `path` (file, folder, link or special file; a link itself
-// is moved, never followed) into a trash, made if missing: the home trash
-// when the entry is on its file system, else the trash of the entry's own
-// volume, VolumeTrashDir(topdir) where topdir is the mount point of the
-// entry's file system (made with mode 0700; an existing one must be a
-// folder of this user, not a link). The trash name is reserved by creating
-// info/<name>.trashinfo with O_EXCL, whose "Path=" holds the original path
-// percent-encoded (absolute in the home trash, relative to topdir in a
-// volume trash) and "DeletionDate=" the local time (YYYY-MM-DDThh:mm:ss);
-// then the entry is moved with a no-replace rename to files/<name>. A taken
-// name gets a suffix "_2", "_3", ...
+// Where MoveToTrash puts an entry, decided once by ChooseTrash: a caller
+// may check the folder first (one that lies inside what it syncs, say),
+// and the move then goes there and nowhere else.
+struct TrashChoice {
+  std::string entry;       // the entry's absolute path, without trailing "/"
+  std::string dir;         // the home trash, or VolumeTrashDir(topdir) of the entry's volume
+  std::string path_value;  // the info file's "Path=", percent-encoded: absolute, or relative to topdir
+  bool volume = false;     // `dir` is a volume trash
+};
+
+// Chooses the trash for the entry `path` (file, folder, link or special
+// file; a link itself, never followed), making nothing: the home trash when
+// the entry is on its file system (and the home trash's files folder, if
+// it exists, too), else the trash of the entry's own volume,
+// VolumeTrashDir(topdir) where topdir is the mount point of the entry's
+// file system. 0 and *out; else the errno value: ENOENT for a missing entry
+// or without a home trash location, EBUSY for a mount point, EINVAL for
+// "/", or that of the examination that failed.
+[[nodiscard]] int ChooseTrash(const char* path, TrashChoice* out);
+
+// Moves the entry into the trash `choice` names, made if missing (a volume
+// trash with mode 0700; an existing one must be a folder of this user, not
+// a link). The trash name is reserved by creating info/<name>.trashinfo
+// with O_EXCL, whose "Path=" is choice.path_value and "DeletionDate=" the
+// local time (YYYY-MM-DDThh:mm:ss); then the entry is moved with a
+// no-replace rename to files/<name>. A taken name gets a suffix "_2", "_3",
+// ...
 //
-// Never copies and never deletes the entry: when no trash on its file
-// system can be used, nothing is changed. Returns 0, or the errno value of
-// the failure (the reserved info file is removed again): ENOENT without a
-// home trash location, EBUSY for a mount point, EACCES or EROFS for a
-// volume whose top folder refuses the trash, ENOTDIR or EPERM for a
-// volume trash name held by a link, a file or another user, ...
-// Thread-safe: concurrent callers reserve different names.
+// Never copies and never deletes the entry: when the trash cannot take it,
+// nothing is changed. Returns 0, or the errno value of the failure (the
+// reserved info file is removed again): EACCES or EROFS for a volume whose
+// top folder refuses the trash, ENOTDIR or EPERM for a volume trash name
+// held by a link, a file or another user, EXDEV when the entry left the
+// trash's file system since the choice, ... Thread-safe: concurrent
+// callers reserve different names.
+[[nodiscard]] int MoveToTrash(const TrashChoice& choice);
+
+// ChooseTrash, then the move into the trash chosen; 0 or the errno value
+// of either.
 [[nodiscard]] int MoveToTrash(const char* path);
 
-// The trash folder MoveToTrash(path) would move the entry into (the home
-// trash or its volume's), without making anything; "" when the entry or
-// its volume cannot be examined.
+// The trash folder ChooseTrash gives for `path`; "" when it gives an
+// error.
 std::string TrashDirOf(const char* path);
 
 // The trash folder of the volume mounted at `topdir`: topdir/.Trash-$uid
