@@ -19,7 +19,7 @@ using ull = unsigned long long;
 
 }  // namespace
 
-int FolderScan::BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist) {
+FolderScan::LocalListing FolderScan::BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist) {
   WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileListWithoutResursive: path '%s'\n", path.c_str_utf8());
   DIR_HANDLE dh;
   (void)FSOpenDir(path, 1, dh);  // always 0: the first read opens
@@ -33,7 +33,7 @@ int FolderScan::BuildLocalFileListWithoutResursive(const ustring& path, FileList
     if (abort_flag.load() != 0) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n");
       (void)FSCloseDir(dh);
-      return -1;
+      return LocalListing::kAborted;
     }
     if (entry.type == FT_FILE) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): BuildLocalFileList: add file '%s' (%u, %llu, %s)\n", name.c_str_utf8(),
@@ -54,9 +54,9 @@ int FolderScan::BuildLocalFileListWithoutResursive(const ustring& path, FileList
     // Read as empty, every record below would become a remove.
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): cannot list '%s' (errno %d), nothing below it is compared\n",
                path.c_str_utf8(), err);
-    return 1;
+    return LocalListing::kUnreadable;
   }
-  return 0;
+  return LocalListing::kListed;
 }
 
 int FolderScan::ExpandLocalDeleteEvent(const ustring& path) {
@@ -66,10 +66,10 @@ int FolderScan::ExpandLocalDeleteEvent(const ustring& path) {
   FileList db_list(buffer);
   FileList fs_list(buffer);
   FileEventDB* db = GetEventDatabase();
-  int listed = 0;
+  LocalListing listed = LocalListing::kListed;
   if (db == nullptr || db->getFileListWithoutRecursive(&db_list, path) < 0 ||
-      (listed = BuildLocalFileListWithoutResursive(dir, fs_list)) < 0 ||
-      (listed == 0 && CompareFileList(path, fs_list, db_list, false) < 0)) {
+      (listed = BuildLocalFileListWithoutResursive(dir, fs_list)) == LocalListing::kAborted ||
+      (listed == LocalListing::kListed && CompareFileList(path, fs_list, db_list, false) < 0)) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding local delete event (%s)\n",
                path.c_str_utf8());
     return -1;
@@ -77,7 +77,7 @@ int FolderScan::ExpandLocalDeleteEvent(const ustring& path) {
   return 0;
 }
 
-int FolderScan::ExpandServerDeleteEvent(const ustring& path, uint64_t /*sess_id: not used*/, uint64_t sync_id) {
+int FolderScan::ExpandServerDeleteEvent(const ustring& path, uint64_t sync_id) {
   StringBuffer buffer;
   FileList list(buffer);
   FileEventDB* db = GetEventDatabase();
@@ -113,7 +113,7 @@ ErrorCode FolderScan::ExpandDeleteEvent() {
     if (worker_log::On(Logger::L_DEBUG)) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ExpandServerDeleteEvent event: %s\n", ev.toString().c_str_utf8());
     }
-    if (ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id) < 0) return ERR_INT;
+    if (ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id) < 0) return ERR_INT;
   }
   return ERR_OK;
 }

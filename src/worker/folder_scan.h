@@ -66,8 +66,8 @@ class FolderScan : public Operation, public DeleteExpansions {
   // One level of a local folder against the records directly below `path`.
   int ExpandLocalDeleteEvent(const ustring& path) override;
   // Server removes of the records directly below `path` whose sync id is at
-  // most `sync_id` (sess_id is not used).
-  int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) override;
+  // most `sync_id`, in the event's session.
+  int ExpandServerDeleteEvent(const ustring& path, uint64_t sync_id) override;
 
   // ---- The one-level comparison's parts ----
   // The comparison of a folder's listings (compare_file_list.h), pushing
@@ -76,12 +76,17 @@ class FolderScan : public Operation, public DeleteExpansions {
   // only the decisions of that pass (walk.h). 0, or -1 when aborted.
   int CompareFileList(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge,
                       const std::vector<ustring>& unlisted = {}, RescanBatch* batch = nullptr);
+  // Result of BuildLocalFileListWithoutResursive. Only kListed lets the
+  // caller compare: an unreadable folder read as empty would turn every
+  // record below it into a remove.
+  enum class LocalListing {
+    kListed,      // `flist` holds the folder's entries (a folder that is gone, or no folder, lists empty)
+    kUnreadable,  // the folder is there but cannot be listed whole (no permission, a read error): `flist` says nothing
+    kAborted,     // the abort flag was raised
+  };
   // One level of a local folder, times and sizes, without the working
-  // folder. 0 listed (a folder that is gone, or no folder, lists empty);
-  // 1 when the folder is there but cannot be listed whole (no permission,
-  // a read error): `flist` then says nothing of what it holds; -1 when
-  // aborted.
-  int BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist);
+  // folder.
+  LocalListing BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist);
 
   // A local remove of `path` in the event's session (event_generator.h).
   void PushRemoveEvent(const ustring& path, bool is_dir);

@@ -65,8 +65,9 @@ class DeleteExpansions {
   // 0 done, -1 interrupted or failed.
   virtual int ExpandLocalDeleteEvent(const ustring& path) = 0;
   // Server removes of the records directly below `path` whose sync id is at
-  // most `sync_id` (sess_id is not used); 0 done, -1 interrupted or failed.
-  virtual int ExpandServerDeleteEvent(const ustring& path, uint64_t sess_id, uint64_t sync_id) = 0;
+  // most `sync_id`, in the event's session; 0 done, -1 interrupted or
+  // failed.
+  virtual int ExpandServerDeleteEvent(const ustring& path, uint64_t sync_id) = 0;
 };
 
 // What the operation in hand tells the loop beside its result. The loop

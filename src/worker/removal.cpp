@@ -144,7 +144,7 @@ ErrorCode Removal::RemoveLocal() {
                "'%llu', event max_id = '%llu'\n",
                ev.m_path.c_str_utf8(), static_cast<ull>(record.maxSyncID), static_cast<ull>(ev.m_max_id));
     if (info.type == FT_DIR) {
-      (void)expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sess_id, ev.m_sync_id);  // queues only
+      (void)expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id);  // queues only
     }
     return ERR_OK;
   }
