@@ -1,12 +1,8 @@
 #include "foundation/thread_start.h"
 
-#include <cerrno>
-
 #include "foundation/logger.h"
 
 namespace {
-
-std::atomic<bool> starts_fail_for_test{false};
 
 int64_t NowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -31,13 +27,5 @@ void ThreadStartSite::Failed(const char* why) {
     Logger::LogMsg(Logger::L_ERR, component_,
                    "[ERROR] thread-start(%d): cannot start %s: %s (%llu times since the last report)\n", __LINE__,
                    what_, why, static_cast<unsigned long long>(told));
-  }
-}
-
-void ThreadStartSite::SetStartsFailForTest(bool fail) { starts_fail_for_test.store(fail); }
-
-void ThreadStartSite::FailIfToldForTest() {
-  if (starts_fail_for_test.load(std::memory_order_relaxed)) {
-    throw std::system_error(EAGAIN, std::generic_category(), "thread starts made to fail (test)");
   }
 }

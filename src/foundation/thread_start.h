@@ -38,7 +38,6 @@ class ThreadStartSite {
   template <typename Start>
   bool Try(Start&& start) {
     try {
-      FailIfToldForTest();
       std::forward<Start>(start)();
       return true;
     } catch (const std::system_error& e) {
@@ -47,16 +46,10 @@ class ThreadStartSite {
     }
   }
 
-  // A failure to start reported otherwise (pthread_create's result):
-  // logged as Try logs a thrown one. `why` is the system's text.
-  void Failed(const char* why);
-
-  // Tests: while raised, every Try in the process fails as it would when
-  // no thread can be made (std::system_error, EAGAIN), before `start` runs.
-  static void SetStartsFailForTest(bool fail);
 
  private:
-  static void FailIfToldForTest();
+  // Logs a failure as above; `why` is the system's text.
+  void Failed(const char* why);
 
   const char* component_;
   const char* what_;
