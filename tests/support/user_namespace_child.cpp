@@ -64,9 +64,13 @@ void RunSelfInUserNamespace(const char* child_variable) {
   EXPECT_EQ(0, r.exit_code) << r.err << r.out;
 }
 
-bool InChildOfCurrentTest(const char* child_variable, const std::vector<std::string>& launcher) {
+bool InChildRun(const char* child_variable) {
   const char* v = getenv(child_variable);
-  if (v != nullptr && *v != 0) return true;
+  return v != nullptr && *v != 0;
+}
+
+bool InChildOfCurrentTest(const char* child_variable, const std::vector<std::string>& launcher) {
+  if (InChildRun(child_variable)) return true;
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   char exe[4096];
   const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -30,10 +29,7 @@ using namespace downloadtest;
 constexpr char kChildVariable[] = "DOWNLOAD_ACROSS_CHILD";
 constexpr char kTarget[] = "/mnt/big.bin";
 
-bool InChild() {
-  const char* v = getenv(kChildVariable);
-  return v != nullptr && *v != 0;
-}
+bool InChild() { return testsupport::InChildRun(kChildVariable); }
 
 // The names in `dir` but "." and "..".
 std::vector<std::string> Names(const std::string& dir) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "download_fixture.h"
+#include "support/user_namespace_child.h"
 #include "transport/error_code.h"
 
 namespace {
@@ -53,7 +54,24 @@ bool NoThreadsFromThisThread() {
 #endif
 }
 
-TEST_F(DownloadTest, NoThreadForItsHelpersTheWorkerDoesTheirWork) {
+constexpr char kChildVariable[] = "DOWNLOAD_THREAD_START_CHILD";
+
+bool InChild() { return testsupport::InChildRun(kChildVariable); }
+
+// Run in a child process of its own: each helper logs its first failure
+// once per process, and a whole run's earlier cases must not have used it.
+class DownloadThreadStart : public DownloadTest {
+ protected:
+  void SetUp() override {
+    if (InChild()) DownloadTest::SetUp();
+  }
+  void TearDown() override {
+    if (InChild()) DownloadTest::TearDown();
+  }
+};
+
+TEST_F(DownloadThreadStart, NoThreadForItsHelpersTheWorkerDoesTheirWork) {
+  if (!testsupport::InChildOfCurrentTest(kChildVariable)) return;
   // Recorded local versions of the size of the server's new ones: each
   // download reads the local file's MD4 while the server answers (a helper
   // thread); every file is more than one chunk, so its readers would hash
