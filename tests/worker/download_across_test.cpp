@@ -140,7 +140,7 @@ TEST_P(DownloadAcross, CopyHoldsNoLockAndLeavesNothing) {
   // Nothing of the copy (its making, writes, removal or rename) was queued:
   // the watcher has read past it, and the queue holds the user's file and
   // the sentinels only.
-  ASSERT_NO_FATAL_FAILURE(Sentinel());
+  ASSERT_NO_FATAL_FAILURE(Sentinel(1));
   EXPECT_EQ(0u, rig_->countLogged("PushEvent: /mnt/")) << rig_->log();
   EXPECT_EQ(static_cast<size_t>(sentinels_) + 1,
             EventManager::getInstance()->GetAllPendingEventCount(rig_->entry().sess_id));

@@ -60,14 +60,15 @@ class DownloadOwnChange : public DownloadTest {
   // A new file in the folder whose queuing shows that the watcher has read
   // past everything done before it. The watcher logs its push before the
   // queue takes the event: the queue's count is waited for as well, so that
-  // a count read afterwards holds every sentinel.
-  void Sentinel() {
+  // a count read afterwards holds every sentinel; `others` is the number of
+  // other events the test knows to be queued (the user's own files).
+  void Sentinel(size_t others = 0) {
     const std::string name = "/sentinel." + std::to_string(++sentinels_);
     Spill(rig_->local(name), "s");
     ASSERT_TRUE(WaitLogged("PushEvent: " + name + " at")) << rig_->log();
     const auto until = std::chrono::steady_clock::now() + 20s;
     while (EventManager::getInstance()->GetAllPendingEventCount(rig_->entry().sess_id) <
-           static_cast<size_t>(sentinels_)) {
+           static_cast<size_t>(sentinels_) + others) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "sentinel " << name << " never queued";
       std::this_thread::sleep_for(20ms);
     }

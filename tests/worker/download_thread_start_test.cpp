@@ -3,56 +3,20 @@
 // arrives and the worker lives; each kind of helper is logged once, not
 // once per download.
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "download_fixture.h"
+#include "support/no_threads.h"
 #include "support/user_namespace_child.h"
 #include "transport/error_code.h"
 
 namespace {
 
 using namespace downloadtest;
-
-// Makes every thread the calling thread starts fail as at a limit on tasks:
-// clone3 is "not there" (the C library falls back to clone), and clone of
-// a thread gives EAGAIN; processes can still be made. A seccomp filter,
-// which the thread keeps until it ends. false when the kernel does not
-// take it.
-bool NoThreadsFromThisThread() {
-#if defined(__x86_64__)
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      // The flags' low word (little-endian).
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, CLONE_THREAD, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-#else
-  return false;
-#endif
-}
 
 constexpr char kChildVariable[] = "DOWNLOAD_THREAD_START_CHILD";
 
@@ -87,7 +51,7 @@ TEST_F(DownloadThreadStart, NoThreadForItsHelpersTheWorkerDoesTheirWork) {
   ErrorCode results[2] = {ERR_MAX, ERR_MAX};  // no code: not run
   // Its own thread: the filter goes with it.
   std::thread([&] {
-    filtered = NoThreadsFromThisThread();
+    filtered = testsupport::NoThreadsFromThisThread();
     if (!filtered) return;
     try {
       std::thread([] {}).join();
