@@ -46,7 +46,6 @@ class ThreadStartSite {
     }
   }
 
-
  private:
   // Logs a failure as above; `why` is the system's text.
   void Failed(const char* why);

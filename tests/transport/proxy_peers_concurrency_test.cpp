@@ -13,7 +13,7 @@
 #include "loopback.h"
 #include "proxy_peers.h"
 #include "support/background_process.h"
-#include "support/no_threads.h"
+#include "support/syscall_refusals.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
 #include "transport/proxy_channel.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "download_fixture.h"
-#include "support/no_threads.h"
+#include "support/syscall_refusals.h"
 #include "support/user_namespace_child.h"
 #include "transport/error_code.h"
 
