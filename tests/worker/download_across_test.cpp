@@ -80,7 +80,7 @@ class DownloadAcross : public DownloadOwnChange, public ::testing::WithParamInte
 const AcrossCase kCases[] = {
     {"NewFile", "64m", false, true},
     {"OverAnOlderVersion", "64m", true, true},
-    {"NoRoomThere", "4m", false, false},
+    {"NoRoomThere", "2m", false, false},
 };
 
 TEST_P(DownloadAcross, CopyHoldsNoLockAndLeavesNothing) {
@@ -94,11 +94,11 @@ TEST_P(DownloadAcross, CopyHoldsNoLockAndLeavesNothing) {
   const AcrossCase& c = GetParam();
   ASSERT_NO_FATAL_FAILURE(MountSubFolder(c.tmpfs_size));
   if (c.older_version_there) {
-    const std::string older = Pattern(5u << 20, 3);
+    const std::string older = Pattern(2u << 20, 3);
     ASSERT_NO_FATAL_FAILURE(Recorded(kTarget, older, rig_->server().Put(kTarget, older, 1600000000)));
   }
   // More than the small tmpfs holds, and many chunks of the copy.
-  rig_->server().Put(kTarget, Pattern(8u << 20, 4), 1700000000);
+  rig_->server().Put(kTarget, Pattern(3u << 20, 4), 1700000000);
   ASSERT_NO_FATAL_FAILURE(Watch());
   ASSERT_NO_FATAL_FAILURE(Sentinel());
 

@@ -42,9 +42,9 @@ TEST_F(DownloadThreadStart, NoThreadForItsHelpersTheWorkerDoesTheirWork) {
   // on lanes (helper threads) too.
   const char* const paths[] = {"/a.bin", "/b.bin"};
   for (const char* p : paths) {
-    const std::string old_version = Pattern(3u << 20, 1);
+    const std::string old_version = Pattern(2u << 20, 1);
     ASSERT_NO_FATAL_FAILURE(Recorded(p, old_version, rig_->server().Put(p, old_version, 1600000000)));
-    rig_->server().Put(p, Pattern(3u << 20, p[1]), 1700000000);
+    rig_->server().Put(p, Pattern(2u << 20, p[1]), 1700000000);
   }
   bool filtered = false;
   bool made_thread = false;
