@@ -50,8 +50,9 @@ void FileReader::startLanes() {
   // The reader's thread keeps the copy and the delta, and the signature
   // when nothing else is left to it.
   const bool own_work = copy_handler || delta_handler;
-  if (md4_hash_handler && (own_work || signature_handler)) md4_lane = std::make_unique<HandlerLane>();
-  if (signature_handler && own_work) signature_lane = std::make_unique<HandlerLane>();
+  // A lane that cannot start leaves its handler to this thread (update).
+  if (md4_hash_handler && (own_work || signature_handler)) md4_lane = HandlerLane::Start();
+  if (signature_handler && own_work) signature_lane = HandlerLane::Start();
 }
 
 int FileReader::begin() {

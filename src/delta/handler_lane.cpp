@@ -1,6 +1,15 @@
 #include "delta/handler_lane.h"
 
+#include "foundation/thread_start.h"
+
 HandlerLane::HandlerLane() : thread_([this] { Run(); }) {}
+
+std::unique_ptr<HandlerLane> HandlerLane::Start() {
+  static ThreadStartSite site("xio_debug", "a hashing lane (its steps run on the reader's thread)");
+  std::unique_ptr<HandlerLane> lane;
+  (void)site.Try([&] { lane = std::make_unique<HandlerLane>(); });
+  return lane;
+}
 
 HandlerLane::~HandlerLane() {
   {

@@ -14,6 +14,7 @@
 #define DELTA_HANDLER_LANE_H_
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -22,8 +23,11 @@ class HandlerLane {
   // A step: `run(target, data, len)`, giving 0 or -1.
   using Step = int (*)(void* target, const void* data, unsigned len);
 
-  // Starts the thread.
+  // Starts the thread; throws std::system_error when none can be made.
   HandlerLane();
+  // A started lane, or null when no thread can be made (logged once a
+  // while, ThreadStartSite): the caller then runs its steps itself.
+  static std::unique_ptr<HandlerLane> Start();
   // Stops and joins the thread; a posted step is finished first.
   ~HandlerLane();
   HandlerLane(const HandlerLane&) = delete;

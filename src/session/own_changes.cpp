@@ -19,14 +19,20 @@ void OwnChanges::Act::Done(const char* full) {
   lock_.unlock();
 }
 
+void OwnChanges::SweepLocked(std::chrono::steady_clock::time_point now) {
+  if (now < next_sweep_) return;
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    it = now - it->second.at >= kKeep ? entries_.erase(it) : std::next(it);
+  }
+  for (auto it = staged_.begin(); it != staged_.end();) {
+    it = it->second <= now ? staged_.erase(it) : std::next(it);
+  }
+  next_sweep_ = now + std::chrono::seconds(1);
+}
+
 void OwnChanges::RecordLocked(uint64_t sess_id, const FileIdentity& identity) {
   const auto now = std::chrono::steady_clock::now();
-  if (now >= next_sweep_) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = now - it->second.at >= kKeep ? entries_.erase(it) : std::next(it);
-    }
-    next_sweep_ = now + std::chrono::seconds(1);
-  }
+  SweepLocked(now);
   const Key key{sess_id, identity.dev, identity.ino};
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -57,10 +63,34 @@ bool OwnChanges::Claim(uint64_t sess_id, const char* full) {
   return true;
 }
 
+void OwnChanges::Staged::Add(const std::string& full) {
+  std::lock_guard<std::mutex> guard(table_.mutex_);
+  table_.SweepLocked(std::chrono::steady_clock::now());
+  table_.staged_[StagedKey{sess_id_, full}] = StagedUntil::max();
+  names_.push_back(full);
+}
+
+OwnChanges::Staged::~Staged() {
+  std::lock_guard<std::mutex> guard(table_.mutex_);
+  const auto until = std::chrono::steady_clock::now() + kKeep;
+  for (const std::string& full : names_) {
+    auto it = table_.staged_.find(StagedKey{sess_id_, full});
+    if (it != table_.staged_.end()) it->second = until;
+  }
+}
+
+bool OwnChanges::IsStaged(uint64_t sess_id, const std::string& full) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = staged_.find(StagedKey{sess_id, full});
+  return it != staged_.end() && std::chrono::steady_clock::now() < it->second;
+}
+
 void OwnChanges::Forget(uint64_t sess_id) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = entries_.lower_bound(Key{sess_id, 0, 0});
   while (it != entries_.end() && std::get<0>(it->first) == sess_id) it = entries_.erase(it);
+  auto staged = staged_.lower_bound(StagedKey{sess_id, std::string()});
+  while (staged != staged_.end() && staged->first.first == sess_id) staged = staged_.erase(staged);
 }
 
 size_t OwnChanges::size() const {

@@ -18,9 +18,19 @@
 // kMaxEntries are kept: an act beyond that is simply not recorded, and its
 // event is reported as any other.
 //
-// Threads: any. Lock order: the watcher's lock, then this table's; an Act
-// may be held across a rename (which takes rename_mutex()) but never while
-// the holder takes the watcher's or the event manager's lock.
+// A file placed on another file system than the working folder (a mount
+// inside the session) is first copied to a temporary name beside its
+// target. That name is registered as Staged before the file is made: the
+// watcher reports nothing of it (its creation, its writes, its removal),
+// and its rename onto the target reads as a creation of the target, which
+// the Act around that rename claims. A name stays registered for kKeep
+// after its Staged ends, for notifications read late.
+//
+// Threads: any. Lock order: the watcher's lock, then this table's, then
+// the file layer's rename_mutex() (file_op.h): an Act is held across one
+// rename only, never across a copy, a flush or a wait for anything else,
+// and never while the holder takes the watcher's or the event manager's
+// lock. Every other member takes the table's lock alone and briefly.
 #ifndef SESSION_OWN_CHANGES_H_
 #define SESSION_OWN_CHANGES_H_
 
@@ -29,7 +39,10 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "foundation/file_identity.h"
 
@@ -76,6 +89,29 @@ class OwnChanges {
   // identity looked at, and both acts would go up as the user's changes.
   bool Claim(uint64_t sess_id, const char* full);
 
+  // Temporary names of session `sess_id` that the caller is about to make,
+  // fill and rename or remove (see above). Not copied or moved.
+  class Staged {
+   public:
+    Staged(OwnChanges& table, uint64_t sess_id) : table_(table), sess_id_(sess_id) {}
+    // Each added name stays registered for kKeep from here.
+    ~Staged();
+    Staged(const Staged&) = delete;
+    Staged& operator=(const Staged&) = delete;
+
+    // Registers `full`, before the file is made.
+    void Add(const std::string& full);
+
+   private:
+    OwnChanges& table_;
+    uint64_t sess_id_;
+    std::vector<std::string> names_;
+  };
+
+  // Whether `full` is a name of session `sess_id` registered by a Staged
+  // that is alive or ended less than kKeep ago.
+  bool IsStaged(uint64_t sess_id, const std::string& full) const;
+
   // Drops every entry of the session (its watch ends).
   void Forget(uint64_t sess_id);
 
@@ -90,11 +126,18 @@ class OwnChanges {
     std::chrono::steady_clock::time_point at;
   };
 
+  // Under mutex_: drops what is older than kKeep, at most once a second.
+  void SweepLocked(std::chrono::steady_clock::time_point now);
   // Under mutex_.
   void RecordLocked(uint64_t sess_id, const FileIdentity& identity);
 
-  mutable std::mutex mutex_;  // guards entries_ and next_sweep_
+  using StagedKey = std::pair<uint64_t, std::string>;  // session, full path
+  // The end of a name's registration; time_point::max() while its Staged lives.
+  using StagedUntil = std::chrono::steady_clock::time_point;
+
+  mutable std::mutex mutex_;  // guards entries_, staged_ and next_sweep_
   std::map<Key, Entry> entries_;
+  std::map<StagedKey, StagedUntil> staged_;
   std::chrono::steady_clock::time_point next_sweep_{};
 };
 

@@ -4,6 +4,9 @@
 #include <cassert>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+
+#include "foundation/logger.h"
 
 namespace {
 
@@ -77,9 +80,14 @@ int Task::Run() {
   // Before the thread exists: a worker logs its id and uses it as its
   // barrier number from the first line of DoTask.
   m_task_id.store(CreateTaskId(), std::memory_order_release);
-  if (pthread_create(&m_tid, nullptr, &Task::Exec, this) != 0) {
+  const int rc = pthread_create(&m_tid, nullptr, &Task::Exec, this);
+  if (rc != 0) {
     m_state = STOP;
     m_task_id.store(-1, std::memory_order_release);
+    // Started once per task when the daemon links, not per event: each
+    // failure is worth its line.
+    Logger::LogMsg(Logger::L_ERR, "client_debug", "[ERROR] task(%d): cannot start a task's thread: %s (%d)\n",
+                   __LINE__, std::strerror(rc), rc);
     return -1;
   }
   return 0;

@@ -69,7 +69,7 @@ class Task {
 
   // Starts the thread when none exists: state RUN, a new id, then the
   // thread. 0; -1 when a thread already exists (nothing changes) or the
-  // thread cannot be created (state back to STOP, id -1). Two concurrent
+  // thread cannot be created (state back to STOP, id -1; logged). Two concurrent
   // calls start at most one thread.
   int Run();
 

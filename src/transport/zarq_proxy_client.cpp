@@ -1,9 +1,9 @@
 #include "transport/zarq_proxy_client.h"
 
 #include <cerrno>
-#include <system_error>
 #include <thread>
 
+#include "foundation/thread_start.h"
 #include "platform/socket.h"
 #include "platform/socket_extra.h"
 #include "transport/zarq_proxy_auth.h"
@@ -114,23 +114,23 @@ int HandleProxyAuthByProto(pPROXY_SERVER_INFO server, pPROXY_TARGET_INFO target,
 
 int HandleProxyAnyAuth(pPROXY_SERVER_INFO server, pPROXY_TARGET_INFO target, pZARQ_PROXY_AUTH_DATA auth) {
   if (!ValidParameters(server, target, auth)) return ZARQ_PROXY_ERR_PARAM;
+  static ThreadStartSite site("proxy_debug", "a proxy method's thread (the method is tried on the caller's thread)");
   std::thread threads[kAuthControlCount];
   int results[kAuthControlCount];
+  bool inline_run[kAuthControlCount] = {};
   for (int i = 0; i < kAuthControlCount; ++i) {
     results[i] = -1;
     PROXY_AUTH_INFO_PACK pack{AuthControlList[i].type, *server, *target, *auth};
-    try {
-      threads[i] = std::thread(ExecuteProxyAuthByType, pack, &results[i]);
-    } catch (const std::system_error&) {
-      // A method whose thread cannot start takes no part in the race.
-      PROXY_PRINT_MSG(PROXY_ERR, "[ERROR] lib/zarqproxyclient [%d]thread for %s not started\n", __LINE__,
-                      AuthControlList[i].auth_str);
-    }
+    inline_run[i] = !site.Try([&] { threads[i] = std::thread(ExecuteProxyAuthByType, pack, &results[i]); });
+  }
+  // A method whose thread cannot start is tried here, while the started
+  // ones race: it joins the race late rather than not at all.
+  for (int i = 0; i < kAuthControlCount; ++i) {
+    if (inline_run[i]) ExecuteProxyAuthByType({AuthControlList[i].type, *server, *target, *auth}, &results[i]);
   }
   int kept = -1;
   for (int i = 0; i < kAuthControlCount; ++i) {
-    if (!threads[i].joinable()) continue;
-    threads[i].join();
+    if (threads[i].joinable()) threads[i].join();
     // Descriptor 0 is a socket like any other (stdin may be closed).
     if (results[i] < 0) continue;
     if (kept < 0) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "delta/simple_file_reader.h"
+#include "foundation/thread_start.h"
 
 BasisMd4::ReadStart BasisMd4::Begin(const ustring& path) {
   ReadStart start;
@@ -38,15 +39,20 @@ void BasisMd4::Keep(const ustring& path, const ReadStart& start, const ustring& 
 void BasisMd4::Start(const ustring& path) {
   Reset();
   stop_.store(0);
-  helper_ = std::async(std::launch::async, [this, path]() {
-    const ReadStart start = Begin(path);
-    ustring md4;
-    SimpleFileReader reader;
-    reader.setAbortFlag(&stop_);
-    reader.setFile(path);
-    reader.setHashString(md4);
-    if (reader.readFile() < 0) return Kept();
-    return Settled(path, start, md4);
+  // Without a helper nothing is held, and the conflict test reads the file
+  // on the worker's own thread, as it does for a file changed since.
+  static ThreadStartSite site("worker_debug", "the basis MD4 reader (the file is read on the worker's thread)");
+  (void)site.Try([&] {
+    helper_ = std::async(std::launch::async, [this, path]() {
+      const ReadStart start = Begin(path);
+      ustring md4;
+      SimpleFileReader reader;
+      reader.setAbortFlag(&stop_);
+      reader.setFile(path);
+      reader.setHashString(md4);
+      if (reader.readFile() < 0) return Kept();
+      return Settled(path, start, md4);
+    });
   });
 }
 

@@ -41,7 +41,9 @@ class BasisMd4 {
   // Replaces whatever was kept or running.
   void Keep(const ustring& path, const ReadStart& start, const ustring& md4);
   // Hashes `path` on a helper thread, kept under the same rule as Keep.
-  // Replaces whatever was kept or running.
+  // Replaces whatever was kept or running. When no thread can be made,
+  // nothing is held (logged; ThreadStartSite): Take then gives false and
+  // the caller reads the file itself.
   void Start(const ustring& path);
   // Whether an MD4 is kept or being computed.
   bool Held() const { return kept_.held || helper_.valid(); }

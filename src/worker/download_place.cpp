@@ -37,25 +37,24 @@ Download::Replace Download::ReplaceLocal(const ustring& new_path, int& err) {
                GetFullPath().c_str_utf8());
     return Replace::kChangedMeanwhile;
   }
-  // The file put in place is the worker's own act: recorded before the
-  // watcher can look at it, so its notification is not queued as the user's.
-  OwnChanges::Act act(OwnChanges::Instance(), context.current_event.m_sess_id);
-  const auto moved = [&] { act.Done(GetFullPath().c_str_utf8()); };
-  if (now.absent) {
-    err = worker_fs::RenameNoReplaceSynced(new_path, GetFullPath(), moved);
-    // A sub-folder on another file system (a mount inside the session):
-    // copied across, flushed, then moved in without replacing.
-    if (err == EXDEV) {
-      err = worker_fs::MoveFileAcross(new_path, GetFullPath());
-      if (err == 0) moved();
-    }
-    if (err == 0) return Replace::kDone;
-    if (err == EEXIST) return Replace::kChangedMeanwhile;
-    return NameRefused(err) ? Replace::kNameRefused : Replace::kFailed;
+  const ustring& full = GetFullPath();
+  const uint64_t sess_id = context.current_event.m_sess_id;
+  {
+    // The file put in place is the worker's own act: recorded before the
+    // watcher can look at it, so its notification is not queued as the
+    // user's. The act holds the table's lock: one rename, never a copy.
+    OwnChanges::Act act(OwnChanges::Instance(), sess_id);
+    const auto moved = [&] { act.Done(full.c_str_utf8()); };
+    err = now.absent ? worker_fs::RenameNoReplaceSynced(new_path, full, moved)
+                     : worker_fs::RenameOverSynced(new_path, full, moved);
   }
-  const int renamed = FSRename(new_path, GetFullPath(), true, moved);
-  if (renamed == 0) return Replace::kDone;
-  return renamed == -100 ? Replace::kNameRefused : Replace::kFailed;
+  // A sub-folder on another file system (a mount inside the session): the
+  // body is copied beside its target and flushed with no lock held, and
+  // only the final rename there is the act.
+  if (err == EXDEV) err = worker_fs::PlaceAcross(sess_id, new_path, full, !now.absent);
+  if (err == 0) return Replace::kDone;
+  if (err == EEXIST && now.absent) return Replace::kChangedMeanwhile;
+  return NameRefused(err) ? Replace::kNameRefused : Replace::kFailed;
 }
 
 const char* Download::NotPlacedReason(int err) {

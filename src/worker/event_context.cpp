@@ -9,6 +9,7 @@
 
 #include "server/connection_manager.h"
 #include "session/file_event_db.h"
+#include "session/own_changes.h"
 #include "session/session_path.h"
 #include "worker/worker_log.h"
 
@@ -108,6 +109,12 @@ ContextVerdict ResolveEventContext(EventContext& context, const Registry& regist
   }
   if (!context.PathIsUsable()) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): unusable path '%s', drop event\n", worker_id,
+               ev.m_path.c_str_utf8());
+    return ContextVerdict::kFinish;
+  }
+  // A worker's copy on its way into place, found by a scan: not the user's.
+  if (ev.isLocalEvent() && OwnChanges::Instance().IsStaged(ev.m_sess_id, context.full_path.c_str_utf8())) {
+    WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): '%s' is a worker's staged copy, drop event\n", worker_id,
                ev.m_path.c_str_utf8());
     return ContextVerdict::kFinish;
   }

@@ -26,7 +26,9 @@
 //    blocks.
 //  - A download may read the local file's MD4 on a helper thread of its own
 //    (BasisMd4) while the server answers; the helper takes no lock, and the
-//    download stops and joins it before it ends.
+//    download stops and joins it before it ends. When no thread can be
+//    made, the file is read on the worker's thread instead; no helper
+//    thread's failure to start ends the worker (ThreadStartSite).
 //
 // Locks, in the only order in which two are ever held:
 //    EventManager's m_lock -> (SetAbort(bool): no lock, an atomic store)
@@ -34,6 +36,11 @@
 //                         nudges a resting worker, a pull clears its nudge)
 //    worker_state_lock -> Barrier::mutex (SetAbort with a barrier;
 //                         WorkerInterruption, interruption.h)
+//    the own-changes table's lock (OwnChanges::Act) -> the file layer's
+//                         rename_mutex() (file_op.h): a download's move
+//                         into place, one rename. A copy across file
+//                         systems is made and flushed before the act,
+//                         under no lock (worker_fs::PlaceAcross).
 // The worker's thread holds none of its own locks while it calls into the
 // event queue (m_lock), the registry (its mutex), the connection's pool
 // (the pool's lock), the whole-body marks (WholeBodyAsks' lock), the

@@ -8,8 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
+#include <utility>
 
 #include "foundation/file_op.h"
+#include "foundation/tmp_name_gen.h"
 #include "platform/copy_data.h"
 #include "platform/rename_noreplace.h"
 #include "platform/unique_fd.h"
@@ -69,20 +72,31 @@ int RenameIntoSynced(const ustring& from, int dir_fd, const char* name) {
   return err;
 }
 
-int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name) {
+namespace {
+
+std::function<void()>& CopyHook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+// A no-replace rename within the folder `dir_fd` under the rename mutex, or
+// a plain rename (replacing a file) when `replace`. 0 or the errno value.
+int RenameWithin(int dir_fd, const char* from, const char* to, bool replace) {
+  std::lock_guard<std::mutex> lock(rename_mutex());
+  if (!replace) return platform::RenameNoReplaceAt(dir_fd, from, dir_fd, to);
+  return renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+int CopyInto(const ustring& from, int dir_fd, const char* name) {
   platform::UniqueFd in(open(from.c_str_utf8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
   struct stat st;
   if (!in.valid() || fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
-  ustring temp;
-  platform::UniqueFd out;
-  for (int i = 0; i < 10 && !out.valid(); ++i) {
-    if (FSCreateTempPath("", temp) != 0) return EIO;
-    out.reset(openat(dir_fd, temp.c_str_utf8() + 1, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno != EEXIST) return errno;
-  }
-  if (!out.valid()) return EEXIST;
-  const char* temp_name = temp.c_str_utf8() + 1;
+  platform::UniqueFd out(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!out.valid()) return errno;
+  if (CopyHook()) CopyHook()();
   constexpr size_t kBufferSize = 1 << 16;
   std::unique_ptr<char[]> buf(new (std::nothrow) char[kBufferSize]);
   platform::CopyStep step = platform::CopyStep::kRead;
@@ -94,10 +108,20 @@ int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name) {
     err = errno;
   }
   if (err == 0 && close(out.release()) != 0) err = errno;  // a delayed write error shows here
-  if (err == 0) {
-    std::lock_guard<std::mutex> lock(rename_mutex());
-    err = platform::RenameNoReplaceAt(dir_fd, temp_name, dir_fd, name);
+  if (err != 0) (void)unlinkat(dir_fd, name, 0);           // only the copy made here
+  return err;
+}
+
+int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name) {
+  ustring temp;
+  int err = EEXIST;
+  for (int i = 0; i < 10 && err == EEXIST; ++i) {
+    if (FSCreateTempPath("", temp) != 0) return EIO;
+    err = CopyInto(from, dir_fd, temp.c_str_utf8() + 1);
   }
+  if (err != 0) return err;
+  const char* temp_name = temp.c_str_utf8() + 1;
+  err = RenameWithin(dir_fd, temp_name, name, false);
   if (err != 0) {
     (void)unlinkat(dir_fd, temp_name, 0);  // only the copy made here
     return err;
@@ -109,6 +133,53 @@ int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name) {
   return 0;
 }
 
+int RenameOverSynced(const ustring& from, const ustring& to, const std::function<void()>& moved) {
+  int err;
+  {
+    std::lock_guard<std::mutex> lock(rename_mutex());
+    err = rename(from.c_str_utf8(), to.c_str_utf8()) == 0 ? 0 : errno;
+  }
+  if (err == 0 && moved) moved();
+  // The entry is in place either way; a failed flush only weakens a crash.
+  if (err == 0) (void)SyncPath(ParentOf(to), true);
+  return err;
+}
+
+int PlaceAcross(uint64_t sess_id, const ustring& from, const ustring& to, bool replace) {
+  const ustring parent = ParentOf(to);
+  if (parent.empty() || parent.length() + 1 >= to.length()) return EINVAL;
+  const std::string leaf(to.c_str_utf8() + parent.length() + 1);
+  platform::UniqueFd dir(open(parent.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  OwnChanges& table = OwnChanges::Instance();
+  OwnChanges::Staged staged(table, sess_id);
+  std::string name;
+  int err = EEXIST;
+  for (int i = 0; i < 10 && err == EEXIST; ++i) {
+    // Hidden, as the file layer's own copies across are.
+    name = "." + std::string(TmpNameGen::getInstance()->getTmpName().c_str_utf8());
+    staged.Add(std::string(parent.c_str_utf8()) + "/" + name);
+    err = CopyInto(from, dir.get(), name.c_str());
+  }
+  if (err != 0) return err;
+  {
+    // The copy is whole and flushed: only the rename is the act.
+    OwnChanges::Act act(table, sess_id);
+    err = RenameWithin(dir.get(), name.c_str(), leaf.c_str(), replace);
+    if (err == 0) act.Done(to.c_str_utf8());
+  }
+  if (err != 0) {
+    (void)unlinkat(dir.get(), name.c_str(), 0);  // only the copy made here
+    return err;
+  }
+  (void)fsync(dir.get());  // the file is in place; a failed flush only weakens a crash
+  // A source that cannot be removed (the worker's own body) is only a leftover.
+  (void)FSRemove(from, false);
+  return 0;
+}
+
+void SetCopyHookForTest(std::function<void()> hook) { CopyHook() = std::move(hook); }
+
 bool IsMountPoint(const ustring& path) {
   struct stat own;
   struct stat parent;
@@ -116,15 +187,6 @@ bool IsMountPoint(const ustring& path) {
   const ustring up = ParentOf(path);
   if (up.empty() || stat(up.c_str_utf8(), &parent) != 0) return false;
   return own.st_dev != parent.st_dev;
-}
-
-int MoveFileAcross(const ustring& from, const ustring& to) {
-  const ustring parent = ParentOf(to);
-  if (parent.empty() || parent.length() + 1 >= to.length()) return EINVAL;
-  const ustring leaf = to.substr(parent.length() + 1);
-  platform::UniqueFd dir(open(parent.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir.valid()) return errno;
-  return MoveFileAcrossInto(from, dir.get(), leaf.c_str_utf8());
 }
 
 }  // namespace worker_fs

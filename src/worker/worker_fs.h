@@ -30,11 +30,36 @@ int RenameNoReplaceSynced(const ustring& from, const ustring& to, const std::fun
 // since cannot redirect the move). 0, or the errno value.
 int RenameIntoSynced(const ustring& from, int dir_fd, const char* name);
 
+// RenameNoReplaceSynced, but a file at `to` is replaced (rename(2)): never
+// a copy across file systems (EXDEV). 0, or the errno value.
+int RenameOverSynced(const ustring& from, const ustring& to, const std::function<void()>& moved = nullptr);
+
+// Copies the regular file `from` into the open folder `dir_fd` as the new
+// entry `name` (never over anything: EEXIST when taken) with its permission
+// bits and times, and flushes it. 0, or the errno value (EINVAL: not a
+// regular file); on failure nothing is left at `name`. Takes no lock.
+int CopyInto(const ustring& from, int dir_fd, const char* name);
+
 // A regular file onto the entry `name` of the open folder `dir_fd` across
 // file systems: copied into that folder under a temporary name, flushed,
 // moved without replacing, then the source removed. 0, or the errno value (EINVAL: not a regular
 // file; EEXIST when `name` is taken).
 int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name);
+
+// The worker's own file `from` onto the path `to` of session `sess_id`, on
+// another file system: copied beside `to` under a hidden temporary name
+// (OwnChanges::Staged: the watcher reports nothing of it) with no lock
+// held, flushed, then renamed onto `to` as the session's own act
+// (OwnChanges::Act, held for that rename only), replacing a file there when
+// `replace`, else only when nothing is there; then the source removed.
+// 0, or the errno value (EEXIST when `to` is taken and not `replace`); on
+// failure the temporary is gone and `from` is left.
+int PlaceAcross(uint64_t sess_id, const ustring& from, const ustring& to, bool replace);
+
+// Tests: `hook` runs in every CopyInto once its file exists, before its
+// bytes are copied (on the copying thread). Empty: none. Set only while no
+// copy runs.
+void SetCopyHookForTest(std::function<void()> hook);
 
 // Sets the modification time of the file `path` of session `sess_id` in
 // place (FSUTime), as the session's own act: the watcher does not report
@@ -45,11 +70,6 @@ int SetOwnTime(uint64_t sess_id, const ustring& path, long mtime);
 // (a mount point): it can be neither renamed nor moved into a recycle
 // folder. Links are not followed.
 bool IsMountPoint(const ustring& path);
-
-// MoveFileAcrossInto onto the path `to`, whose folder is opened without
-// following a link at its last component. 0, or the errno value (EEXIST
-// when `to` is taken).
-int MoveFileAcross(const ustring& from, const ustring& to);
 
 }  // namespace worker_fs
 

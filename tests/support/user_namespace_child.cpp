@@ -64,4 +64,27 @@ void RunSelfInUserNamespace(const char* child_variable) {
   EXPECT_EQ(0, r.exit_code) << r.err << r.out;
 }
 
+bool InChildRun(const char* child_variable) {
+  const char* v = getenv(child_variable);
+  return v != nullptr && *v != 0;
+}
+
+bool InChildOfCurrentTest(const char* child_variable, const std::vector<std::string>& launcher) {
+  if (InChildRun(child_variable)) return true;
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  EXPECT_GT(n, 0);
+  if (test == nullptr || n <= 0) return false;
+  exe[n] = 0;
+  std::vector<std::string> argv = launcher;
+  argv.push_back(exe);
+  argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
+  const CommandResult r = RunCommand(argv, "", {std::string(child_variable) + "=1"});
+  EXPECT_EQ(0, r.exit_code) << r.err << r.out;
+  // A child that ran nothing (a filter that matched no test) is no pass.
+  EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 1 test")) << r.out;
+  return false;
+}
+
 }  // namespace testsupport

@@ -7,6 +7,8 @@
 #define TESTS_SUPPORT_USER_NAMESPACE_CHILD_H_
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -38,6 +40,20 @@ bool RunAsChildIf(const char* child_variable, int (*child)());
 // `child_variable`=1 and expects exit status 0. Skips the test where user
 // namespaces are forbidden.
 void RunSelfInUserNamespace(const char* child_variable);
+
+// Whether this process is a child run (`child_variable` set and not empty).
+bool InChildRun(const char* child_variable);
+
+// Runs the current test again in a child process of its own: this binary
+// with --gtest_filter naming only that test and `child_variable`=1 in its
+// environment, started through `launcher` (argv put before the binary, e.g.
+// {"unshare", "--user", "--map-root-user", "--mount"}; empty: directly).
+// True in that child, where the test goes on; false in the test itself,
+// which expects the child's exit status 0 (its output shown when not).
+// For a test that changes its process for good (a namespace, a seccomp
+// filter) or needs one fresh (a once-per-process log line): the whole
+// run's process is left as it was.
+bool InChildOfCurrentTest(const char* child_variable, const std::vector<std::string>& launcher = {});
 
 }  // namespace testsupport
 

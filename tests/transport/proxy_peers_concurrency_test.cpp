@@ -13,6 +13,7 @@
 #include "loopback.h"
 #include "proxy_peers.h"
 #include "support/background_process.h"
+#include "support/syscall_refusals.h"
 #include "support/relay_stand_in.h"
 #include "support/temp_dir.h"
 #include "transport/proxy_channel.h"
@@ -103,6 +104,24 @@ TEST_F(Tinyproxy, BasicSocketWinsWithTheRightPassword) {
   for (PROXY_AUTH_TYPE t : {PROXY_NO_AUTH, PROXY_NTLM_AUTH, PROXY_NTLMv2_AUTH}) {
     EXPECT_EQ(-2, OpenOne(port_, target_.port(), t, "alice", "s3cret")) << t;
   }
+}
+
+TEST_F(Tinyproxy, MethodsWhoseThreadsCannotStartAreTriedOnTheCallersThread) {
+  // No thread can be made (a limit on tasks): the methods are tried one
+  // after another on the opening thread, and Basic still gets through.
+  ASSERT_NO_FATAL_FAILURE(Start("alice s3cret"));
+  ProbeProxyChannel ch(Info(port_, "alice", "s3cret"));
+  bool filtered = false;
+  ErrorCode opened = ERR_MAX;  // no code: not run
+  // Its own thread: the filter goes with it.
+  std::thread([&] {
+    filtered = testsupport::NoThreadsFromThisThread();
+    if (filtered) opened = ch.Open("127.0.0.1", target_.port());
+  }).join();
+  if (!filtered) GTEST_SKIP() << "the kernel took no seccomp filter";
+  ASSERT_EQ(ERR_OK, opened);
+  ExpectEcho(&ch, "no threads to spare\n");
+  EXPECT_EQ(ERR_OK, ch.Close());
 }
 
 TEST_F(Tinyproxy, WrongPasswordLeavesTheChannelClosedAndEmpty) {

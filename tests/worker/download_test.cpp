@@ -26,6 +26,7 @@
 #include "protocol/proto_common.h"
 #include "session/file_event_db.h"
 #include "support/command.h"
+#include "support/syscall_refusals.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/worker_rig.h"
@@ -533,31 +534,6 @@ TEST_F(DownloadTest, ThirdCorruptDeltaThenWholeBody) {
   }
 }
 
-// Makes every rename of the calling thread fail with `err`, as a file system
-// that refuses the name would: a seccomp filter, which the thread keeps
-// until it ends. false when the kernel does not take it.
-bool RefuseRenamesOnThisThread(int err) {
-#if defined(__x86_64__)
-  struct sock_filter code[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_rename, 3, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat, 2, 0),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(err) & SECCOMP_RET_DATA)),
-  };
-  struct sock_fprog prog = {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
-  return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
-#else
-  (void)err;
-  return false;
-#endif
-}
-
 TEST_F(DownloadTest, RefusedNameToldToTheUserInterface) {
   // The final rename of a new file is refused for its name: no retry can
   // help, so the event ends without a record, the body is not left behind,
@@ -565,7 +541,7 @@ TEST_F(DownloadTest, RefusedNameToldToTheUserInterface) {
   rig_->server().Put("/n.txt", "the server's new file");
   ScriptedWorker& w = rig_->holding(ServerChange("/n.txt"));
   std::atomic<bool> refused{false};
-  w.SetOnBeforeReplace([&](ScriptedWorker&) { refused = RefuseRenamesOnThisThread(ENAMETOOLONG); });
+  w.SetOnBeforeReplace([&](ScriptedWorker&) { refused = testsupport::RefuseRenamesOnThisThread(ENAMETOOLONG); });
   ErrorCode result = ERR_MAX;  // no code: not run
   // Its own thread: the filter goes with it.
   std::thread([&] { result = w.RealOperation(ScriptedWorker::kDownload); }).join();
