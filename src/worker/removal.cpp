@@ -116,6 +116,16 @@ ErrorCode Removal::RemoveLocal() {
     }
     return ERR_OK;
   }
+  if ((info.type == FT_DIR || info.type == FT_FILE) && (info.type == FT_DIR) != ev.isDir()) {
+    // The server removed a file where a folder stands now, or the reverse:
+    // this object is not the one removed (the user put it in the removed
+    // one's place; its own event uploads it). It stays as it is; the record
+    // goes when it is the removed object's.
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' is not the %s the server removed, left in place\n", full,
+               ev.isDir() ? "folder" : "file");
+    const bool removed_ones = record.syncID != 0 && (record.fileType != 0) == ev.isDir();
+    return removed_ones && Rows().RemoveDatabaseInfo() != 0 ? ERR_SYS : ERR_OK;
+  }
   // A folder that matches its own record may still hold files that were
   // never synchronised, are held back or were edited: its subtree decides.
   const bool changed = record.syncID == 0 || Local().LocallyModified(info, record, "") ||

@@ -176,5 +176,66 @@ TEST_F(TypeChangeTest, FileInTheNewFolderFollowsIt) {
   }
 }
 
+// A server remove of a file where the user has put a folder, or the
+// reverse (the echo of the daemon's own remove of the old object is one):
+// the object at the name is not the one removed and stays as it is; the
+// record goes when it is the removed object's.
+TEST_F(TypeChangeTest, ServerRemoveLeavesAnObjectOfTheOtherKind) {
+  struct Row {
+    const char* name;
+    bool folder;           // the removed object's kind
+    bool record_of_new;    // the record is the new object's (its upload came first)
+  } rows[] = {
+      {"file removed, folder there", false, false},
+      {"folder removed, file there", true, false},
+      {"file removed, folder there and recorded", false, true},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string rel = "/s" + std::to_string(++n);
+    const uint64_t old = Synced(rel, r.folder);
+    Reshape(rel, r.folder, Disk::kOtherKind);
+    if (r.record_of_new) {
+      ASSERT_EQ(0, rig_->eventDb().rmEventInfo(rel.c_str()));
+      DBFileInfo rec;
+      rec.isExist = 1;
+      rec.syncID = old + 1;
+      rec.maxSyncID = old + 1;
+      rec.fileType = r.folder ? 0 : 1;
+      rec.path = rel.c_str();
+      ASSERT_EQ(0, rig_->eventDb().setEventInfo(rec));
+    }
+    const TreeSnapshot before = TreeSnapshot::Take(rig_->local());
+    EXPECT_EQ(ERR_OK, rig_->holding(rig_->serverEvent(Event::EV_REMOVE, rel, old + 2, r.folder))
+                          .RealOperation(ScriptedWorker::kRemoveLocal));
+    EXPECT_EQ(before.entries(), TreeSnapshot::Take(rig_->local()).entries());
+    EXPECT_EQ(r.record_of_new ? old + 1 : 0u, Record(rel).syncID);
+    EXPECT_EQ(0u, Record(rel + "/in.txt").syncID);
+  }
+}
+
+// The old folder changed on the server below it since it was synced (the
+// server refuses its remove): it stays there with its rows, and the file
+// that replaced it locally is set aside under a conflict name, from where it
+// goes up as new.
+TEST_F(TypeChangeTest, FolderChangedOnTheServerStaysAndTheFileGoesAside) {
+  const std::string rel = "/changed";
+  const uint64_t old = Synced(rel, true);
+  Reshape(rel, true, Disk::kOtherKind);
+  rig_->server().Fault({{"action", "remove"}, {"error", 0xA002}});
+  EXPECT_EQ(ERR_INT, Run(Op::kUpload, rel, false));
+  EXPECT_EQ(1u, Requests("remove", rel).size());
+  const auto now = rig_->server().Get(rel);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_TRUE(now->is_dir);
+  EXPECT_EQ(old, now->version);
+  EXPECT_EQ(old, Record(rel).syncID);
+  EXPECT_NE(0u, Record(rel + "/in.txt").syncID);
+  const std::string aside = ConflictSibling(rel);
+  ASSERT_NE("", aside);
+  EXPECT_EQ("the new file", Slurp(rig_->local(aside)));
+}
+
 }  // namespace
 }  // namespace downloadtest
