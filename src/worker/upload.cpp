@@ -136,10 +136,11 @@ ErrorCode Upload::UploadLocal() {
                full_text, info.type == FT_DIR ? "folder" : "file", record.fileType != 0 ? "folder" : "file");
     RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
     const ErrorCode removed = RemoteRemove(env_).Send(record, outcome);
-    // A folder changed on the server below it stays there: its changes
-    // come down first, and the rescan queued looks at the path again.
-    if (removed != ERR_OK || outcome == RemoteRemove::Outcome::kFolderKept) return removed;
-    (void)GetDatabaseInfo(record);  // the rows went with the old object: no record now
+    if (removed != ERR_OK) return removed;
+    // A folder changed on the server below it stays there, with its rows:
+    // the file then meets it, and the server's refusal below sets the file
+    // aside under a conflict name, from where it goes up as new.
+    if (outcome == RemoteRemove::Outcome::kGone) (void)GetDatabaseInfo(record);  // no record now
   }
   ErrorCode r = ERR_OK;
 
