@@ -51,6 +51,24 @@ int MakeInotifySource(const std::string& root, std::unique_ptr<platform::ChangeS
   return err;
 }
 
+// A remove names what was removed. When its path holds an object again
+// (made at once after the removal, perhaps of the other kind: a file
+// replaced by a folder, whose own create follows), the removed one is what
+// the session's record says; without a record, what stands there now.
+void TakeRecordedKind(uint64_t sess_id, const ustring& path, Event& ev) {
+  Registry::Entry entry;
+  DBFileInfo rec;
+  if (Registry::getInstance().Find(sess_id, entry) != 1 || !entry.event_db ||
+      entry.event_db->getEventInfo(path, rec) != 1) {
+    return;
+  }
+  if (rec.fileType != 0) {
+    ev.setDir();
+  } else {
+    ev.setFile();
+  }
+}
+
 }  // namespace
 
 Detector::Detector(TaskManager* owner, UiReporter& ui, const DaemonTiming& timing)
@@ -425,6 +443,7 @@ int Detector::Translate(Event& ev, uint64_t sess_id, session_info& info,
       DET_LOG(L_DEBUG, "[DEBUG] detector(%d): own change of %s, not queued\n", path.c_str());
       return -1;
     }
+    if (ev.m_type == Event::EV_REMOVE) TakeRecordedKind(sess_id, ustring(path), ev);
   } else {
     // Gone already. What it was comes from the database, unless the whole
     // session folder went: then nothing of it is reported (rm -rf of the

@@ -161,11 +161,12 @@ int EventManager::PullEvent(Task* task, Event& out) {
 }
 
 int EventManager::PopDue(event_pool* pool, Event& out) {
-  // A deferred node whose pause runs goes back behind its siblings and the
-  // next one is looked at; each node at most once per pull.
+  // A deferred node whose pause runs, or one whose name's other kind is
+  // with a task, goes back behind its siblings and the next one is looked
+  // at; each node at most once per pull.
   size_t looks = pool->size();
   while (looks-- > 0 && pool->pop(out) == 1) {
-    if (out.isExpand() || !PauseRuns(out)) return 0;
+    if (out.isExpand() || (!PauseRuns(out) && !OtherKindBusy(out))) return 0;
     // A node just handed out is always taken back; were it not, it is
     // handed out rather than left in progress with no task.
     if (pool->event_tree.Redo(out.m_path, out.isDir()) != 0) return 0;
@@ -267,6 +268,18 @@ size_t EventManager::GetDeferredServerEvent(uint64_t sess_id) {
     n += it->second.server ? 1 : 0;
   }
   return n;
+}
+
+bool EventManager::OtherKindBusy(const Event& ev) const {
+  if (ev.isServerEvent() || ev.isExpand()) return false;
+  for (const auto& [task, entry] : registry) {
+    const Event& cur = entry.processing;
+    if (cur.isLocalEvent() && !cur.isExpand() && cur.isDir() != ev.isDir() && cur.m_sess_id == ev.m_sess_id &&
+        cur.m_path == ev.m_path) {
+      return true;
+    }
+  }
+  return false;
 }
 
 bool EventManager::PauseRuns(const Event& ev) const {

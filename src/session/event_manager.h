@@ -8,7 +8,9 @@
 // robin, one event per PullEvent. For each task the manager records the
 // event it processes and, when a newer event of the same path arrives
 // meanwhile, that event as "waiting"; DoneEvent then hands the task the
-// path's newer state at once (-1), so one path is never with two tasks.
+// path's newer state at once (-1), so one path is never with two tasks. A
+// file and a folder of one name are two nodes; of those, two local events
+// are not with two tasks at once either (OtherKindBusy).
 //
 // Every accepted non-expand event (and every accepted server event) is
 // written as syncing to the file-status database and reported to the user
@@ -181,14 +183,21 @@ class EventManager {
   // F_SERVER for a server push; `reported` is what the user interface is
   // told.
   void Push(const Event& ev, const Event& reported, bool server);
-  // The next event of `pool` that is not deferred with its pause running;
-  // 0 with `out`, or -1. Under m_lock.
+  // The next event of `pool` that is not deferred with its pause running
+  // and not held back by OtherKindBusy (handed out once the other is done:
+  // its task pulls next); 0 with `out`, or -1. Under m_lock.
   int PopDue(event_pool* pool, Event& out);
   // RedoEvent's step under m_lock; 0 or -1.
   int RedoLocked(Task* task, const Event& ev);
   // Whether the tree event `ev` is deferred and its pause still runs.
   // Under m_lock.
   bool PauseRuns(const Event& ev) const;
+  // Whether `ev` is a local tree event and a task holds a local tree event
+  // of the same session and name but of the other kind (a file against a
+  // folder). The two have nodes of their own in the tree, yet both act on
+  // the name's one record and server object: a remove of the old object
+  // and an upload of the new one must not cross. Under m_lock.
+  bool OtherKindBusy(const Event& ev) const;
 
   // A deferred path: session, path, F_DIR.
   struct DeferKey {

@@ -9,6 +9,7 @@
 #include "session/file_event_db.h"
 #include "session/ui_ipc.h"
 #include "transport/error_code.h"
+#include "worker/remote_remove.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
@@ -58,7 +59,7 @@ ErrorCode Removal::RemoveRemote() {
                GetId(), static_cast<ull>(GetViewId()), ev.m_path.c_str_utf8());
     return ERR_OK;
   }
-  if (info.isExist) {
+  if (info.isExist && !OtherKindThanRecord(info, record)) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): RemoveRemote: Path '%s' exists\n", GetId(), full);
     if (record.fileType != 0) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d) RemoveRemote: Need ExpandLocalDeleteEvent at '%s'.\n", GetId(),
@@ -67,50 +68,17 @@ ErrorCode Removal::RemoveRemote() {
     }
     return ERR_OK;
   }
-  PObject request;
-  PObject reply;
-  transfer_.InitSessionRequest(request, "remove");
-  request["sync_id"] = static_cast<ull>(record.syncID);
-  request["max_id"] = static_cast<ull>(record.maxSyncID);
-  request["path"] = GetRemoteWatch() == "/" ? ev.m_path : GetRemoteWatch() + ev.m_path;
-  InitRequest(request, "remove");
-  const ErrorCode r = transfer_.ProtoRemove(request, reply);
-  const PObject& got = reply;
-  const bool refused = got.hasMember("error");
-  const uint32_t code = got["error"]["code"].asUInt32();
-  transfer_.ClearPObject(reply);  // a body the server sent along serves nothing
-  if (r != ERR_OK) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object (%s). %s.\n", GetId(),
-               full, GetErrorString(r));
-    return r;
+  if (info.isExist) {
+    // The user put an object of the other kind at the name: the recorded
+    // one is gone all the same, and the server must lose it before the new
+    // one can go up (its own event uploads it, as new).
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: '%s' is now a %s, the recorded %s is removed\n",
+               GetId(), full, info.type == FT_DIR ? "folder" : "file", record.fileType != 0 ? "folder" : "file");
   }
-  if (refused) {
-    const ErrorCode e = transfer_.ProtoResp2ErrorCode(code);
-    if (code == SPROTO_ERR_REMOVE_NOFILE) {
-      WORKER_LOG(L_INFO,
-                 "[INFO] worker(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry "
-                 "anyway.\n",
-                 full);
-    } else if (code == SPROTO_ERR_REMOVE_MODIFIED) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n",
-                 full);
-      if (record.fileType == 1) {
-        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", full);
-        env_.events.IssueRescan(ev.m_sess_id, ev.m_path, false);
-        return ERR_OK;
-      }
-    } else {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveRemote: Failed to remove '%s'. %s\n", full, GetErrorString(e));
-      return e;
-    }
-  }
-  const int d = Rows().RemoveDatabaseInfo();
-  if (d != 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", d);
-    return ERR_SYS;
-  }
-  notify_event_type = NOTIFY_CLIENT_REMOVE;
-  return ERR_OK;
+  RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
+  const ErrorCode r = RemoteRemove(env_).Send(record, outcome);
+  if (r == ERR_OK && outcome == RemoteRemove::Outcome::kGone) notify_event_type = NOTIFY_CLIENT_REMOVE;
+  return r;
 }
 
 ErrorCode Removal::RemoveLocal() {
@@ -147,6 +115,16 @@ ErrorCode Removal::RemoveLocal() {
       (void)expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id);  // queues only
     }
     return ERR_OK;
+  }
+  if ((info.type == FT_DIR || info.type == FT_FILE) && (info.type == FT_DIR) != ev.isDir()) {
+    // The server removed a file where a folder stands now, or the reverse:
+    // this object is not the one removed (the user put it in the removed
+    // one's place; its own event uploads it). It stays as it is; the record
+    // goes when it is the removed object's.
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' is not the %s the server removed, left in place\n", full,
+               ev.isDir() ? "folder" : "file");
+    const bool removed_ones = record.syncID != 0 && (record.fileType != 0) == ev.isDir();
+    return removed_ones && Rows().RemoveDatabaseInfo() != 0 ? ERR_SYS : ERR_OK;
   }
   // A folder that matches its own record may still hold files that were
   // never synchronised, are held back or were edited: its subtree decides.

@@ -39,16 +39,19 @@ class Removal : public Operation {
 
   // ---- The operations; each returns ERR_OK or another daemon code ----
   // A local delete: the server removes its object (a "remove" request), and
-  // the rows go. ERR_OK also when nothing was to be done (filtered, no
-  // record, the object back on disk: a folder is then expanded; a server
-  // object changed since: a recorded folder is rescanned).
+  // the rows go; also when an object of the other kind stands at the name
+  // now (its own event uploads it). ERR_OK also when nothing was to be done
+  // (filtered, no record, an object of the recorded kind back on disk: a
+  // folder is then expanded; a server object changed since: a recorded
+  // folder is rescanned).
   ErrorCode RemoveRemote();
   // A server delete: the local object goes into the recycle folder with its
   // rows when it is as recorded; a changed one stays under a conflict name
   // and loses its rows; a folder on another file system stays in place,
   // unrecorded, and the user interface is told. ERR_OK also when nothing was
   // to be done (filtered, already gone, a newer local base: a folder is then
-  // expanded).
+  // expanded, an object of the other kind at the path: it stays, and the
+  // removed object's record goes).
   ErrorCode RemoveLocal();
 
   // What became of a server delete's local object (RenameRemoveDirectory,

@@ -5,6 +5,7 @@
 #include "session/event_generator.h"
 #include "session/file_event_db.h"
 #include "transport/error_code.h"
+#include "worker/remote_remove.h"
 #include "worker/upload.h"
 #include "worker/worker_log.h"
 
@@ -125,6 +126,22 @@ ErrorCode Upload::UploadLocal() {
   (void)GetDatabaseInfo(record);  // always 0
   if (IsUploadLocalFakeEvent(info, record)) return ERR_OK;
   if (const FilterVerdict named = TestBaseNameConflict(base_name); !named.CarriesOut()) return named.Result();
+  if (OtherKindThanRecord(info, record)) {
+    // The user replaced the recorded object by one of the other kind. The
+    // server keeps the old one until it is removed there (with the record's
+    // ids): it takes no upload of the other kind over it, and for a folder
+    // over a file nothing here would differ from the record. Once it is
+    // gone, the new object goes up as new.
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadLocal: '%s' is now a %s, the recorded %s is removed first\n",
+               full_text, info.type == FT_DIR ? "folder" : "file", record.fileType != 0 ? "folder" : "file");
+    RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
+    const ErrorCode removed = RemoteRemove(env_).Send(record, outcome);
+    if (removed != ERR_OK) return removed;
+    // A folder changed on the server below it stays there, with its rows:
+    // the file then meets it, and the server's refusal below sets the file
+    // aside under a conflict name, from where it goes up as new.
+    if (outcome == RemoteRemove::Outcome::kGone) (void)GetDatabaseInfo(record);  // no record now
+  }
   ErrorCode r = ERR_OK;
 
   if (!transfer_.cached_request.isNull()) {

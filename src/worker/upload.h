@@ -43,7 +43,9 @@ class Upload : public Operation {
   Upload& operator=(const Upload&) = delete;
 
   // The upload of the event in hand: tests, builds or resumes the request,
-  // sends it and commits the reply.
+  // sends it and commits the reply. An object of the other kind than the
+  // path's record has the recorded one removed on the server first
+  // (RemoteRemove) and goes up as new.
   ErrorCode UploadLocal();
 
   // Carry out for a name the server can hold (an empty name too); finish

@@ -64,6 +64,15 @@ const TranslateCase kTranslateCases[] = {
      {"~f:/f"}, {}},
     {"RemovedItemsClassifiedByTheirRecords", {}, {}, {{"/d", true}, {"/f", false}},
      {{{kChangeRemoved, "d"}, {kChangeRemoved, "f"}, {kChangeRemoved, "unknown"}}}, {"-d:/d", "-f:/f"}, {}},
+    // A remove names what was removed: a name made again at once, of the
+    // other kind, keeps the recorded kind for its remove; without a record
+    // the object there now tells.
+    {"RecordedFileReplacedByAFolder", {}, {"x"}, {{"/x", false}}, {{{kChangeRemoved, "x"}, {kChangeAdded, "x"}}},
+     {"-f:/x", "+d:/x"}, {"x:/x"}},
+    {"RecordedFolderReplacedByAFile", {"y"}, {}, {{"/y", true}}, {{{kChangeRemoved, "y"}, {kChangeAdded, "y"}}},
+     {"-d:/y", "+f:/y"}, {}},
+    {"UnrecordedNameMadeAgainIsWhatStandsThere", {}, {"z"}, {}, {{{kChangeRemoved, "z"}, {kChangeAdded, "z"}}},
+     {"-d:/z", "+d:/z"}, {"x:/z"}},
     // "\\" is a byte of the name, not a separator: /x/y is not touched.
     {"BackslashStaysInTheName", {}, {}, {{"/x\\y", false}, {"/x/y", false}, {"/x", true}},
      {{{kChangeRemoved, "x\\y"}}}, {"-f:/x\\y"}, {}},

@@ -297,11 +297,24 @@ const ScenarioCase kScenarios[] = {
      {"push L+d:/a", "expand /a", "pull 1 L+d:/a", "pull 2 L+x:/a", "redo 2 -1", "held 1", "pull 3 -",
       "done 2 0", "done 1 0", "empty"}},
     {"a file and a folder of one name: hand-over follows the kind",
-     {"push L+f:/x", "pull 1 L+f:/x", "push L+d:/x", "pull 2 L+d:/x", "push L~f:/x", "done 2 0",
+     {"push L+f:/x", "pull 1 L+f:/x", "push S+d:/x@3", "pull 2 S+d:/x", "push L~f:/x", "done 2 0",
       "done 1 L~f:/x", "redo 1 0", "pull 2 L~f:/x", "done 2 0", "count 1 0 0", "empty"}},
     {"a file and a folder of one name: redo follows the kind",
-     {"push L+f:/x", "pull 1 L+f:/x", "push L+d:/x", "pull 2 L+d:/x", "push L~f:/x", "redo 2 0",
-      "pull 3 L+d:/x", "done 1 L~f:/x", "done 1 0", "done 3 0", "count 1 0 0", "empty"}},
+     {"push L+f:/x", "pull 1 L+f:/x", "push S+d:/x@3", "pull 2 S+d:/x", "push L~f:/x", "redo 2 0",
+      "pull 3 S+d:/x", "done 1 L~f:/x", "done 1 0", "done 3 0", "count 1 0 0", "empty"}},
+    // A file replaced by a folder, or the reverse: the remove of the old
+    // object and the upload of the new one both act on the name's record
+    // and server object, so they never run at once; other work goes on.
+    {"a local file and a local folder of one name are never with two tasks",
+     {"push L-f:/x", "push L+d:/x", "push L+f:/y", "pull 1 L-f:/x", "pull 2 L+f:/y", "pull 3 -", "done 2 0",
+      "pull 2 -", "done 1 0", "pull 3 L+d:/x", "pull 1 -", "push L+f:/x", "pull 1 -", "done 3 0",
+      "pull 1 L+f:/x", "done 1 0", "count 1 0 0", "empty"}},
+    {"a local folder's remove holds back the upload of a local file of its name",
+     {"push L-d:/x", "pull 1 L-d:/x", "push L+f:/x", "pull 2 -", "redo 1 0", "pull 2 L+f:/x", "pull 1 -",
+      "done 2 0", "pull 1 L-d:/x", "done 1 0", "empty"}},
+    {"a server event of the other kind is not held back",
+     {"push L-f:/x", "pull 1 L-f:/x", "push S+d:/x@3", "pull 2 S+d:/x", "push S-f:/y@4", "pull 3 S-f:/y",
+      "push L+d:/y", "pull 4 L+d:/y", "done 1 0", "done 2 0", "done 3 0", "done 4 0", "empty"}},
 };
 
 class EventManagerScenario : public EventQueueTest, public ::testing::WithParamInterface<ScenarioCase> {};

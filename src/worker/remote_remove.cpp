@@ -1,0 +1,70 @@
+// The "remove" request for the recorded object of the event's path.
+#include "worker/remote_remove.h"
+
+#include "protocol/proto_common.h"
+#include "session/event_manager.h"
+#include "worker/worker_log.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+}  // namespace
+
+bool OtherKindThanRecord(const FILE_INFO& info, const DBFileInfo& record) {
+  if (!info.isExist || record.syncID == 0) return false;
+  const bool recorded_folder = record.fileType != 0;
+  return (info.type == FT_DIR && !recorded_folder) || (info.type == FT_FILE && recorded_folder);
+}
+
+RemoteRemove::RemoteRemove(const OperationEnv& env) : Operation(env) {}
+
+ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
+  const char* full = GetFullPath().c_str_utf8();
+  const Event& ev = context.current_event;
+  PObject request;
+  PObject reply;
+  transfer_.InitSessionRequest(request, "remove");
+  request["sync_id"] = static_cast<ull>(record.syncID);
+  request["max_id"] = static_cast<ull>(record.maxSyncID);
+  request["path"] = GetRemoteWatch() == "/" ? ev.m_path : GetRemoteWatch() + ev.m_path;
+  InitRequest(request, "remove");
+  const ErrorCode r = transfer_.ProtoRemove(request, reply);
+  const PObject& got = reply;
+  const bool refused = got.hasMember("error");
+  const uint32_t code = got["error"]["code"].asUInt32();
+  transfer_.ClearPObject(reply);  // a body the server sent along serves nothing
+  if (r != ERR_OK) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object (%s). %s.\n", GetId(),
+               full, GetErrorString(r));
+    return r;
+  }
+  if (refused) {
+    const ErrorCode e = transfer_.ProtoResp2ErrorCode(code);
+    if (code == SPROTO_ERR_REMOVE_NOFILE) {
+      WORKER_LOG(L_INFO,
+                 "[INFO] worker(%d): RemoveRemote: Fake event on '%s' ... how did you do that? remove local entry "
+                 "anyway.\n",
+                 full);
+    } else if (code == SPROTO_ERR_REMOVE_MODIFIED) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n",
+                 full);
+      if (record.fileType == 1) {
+        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", full);
+        env_.events.IssueRescan(ev.m_sess_id, ev.m_path, false);
+        outcome = Outcome::kFolderKept;
+        return ERR_OK;
+      }
+    } else {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveRemote: Failed to remove '%s'. %s\n", full, GetErrorString(e));
+      return e;
+    }
+  }
+  const int d = Rows().RemoveDatabaseInfo();
+  if (d != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", d);
+    return ERR_SYS;
+  }
+  outcome = Outcome::kGone;
+  return ERR_OK;
+}

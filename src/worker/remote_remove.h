@@ -1,0 +1,49 @@
+// RemoteRemove: the "remove" request for the recorded object of the event's
+// path, and what its answer leaves of the path's rows. The removal sends it
+// for a local delete; the upload sends it first when the user put an object
+// of the other kind (a folder for a file, a file for a folder) where the
+// recorded one was, since the server keeps the old object until it is
+// removed there and takes no upload of the other kind over it.
+//
+// Built per use from the operation's environment, on the worker's thread
+// (or a test's while that worker does not run). It takes no lock of its own:
+// the connection's pool, the event database, the FilterDB and the event
+// queue take theirs inside each call.
+//
+// Log component "worker_debug"; the lines keep the removal's texts.
+#ifndef WORKER_REMOTE_REMOVE_H_
+#define WORKER_REMOTE_REMOVE_H_
+
+#include "foundation/file_op.h"
+#include "session/db_file_info.h"
+#include "transport/error_code.h"
+#include "worker/operation.h"
+
+// Whether `info` (on disk) is a folder where `record` is a file, or a file
+// where it is a folder. A path without a record, gone, or holding a link or
+// a special file is of neither kind.
+bool OtherKindThanRecord(const FILE_INFO& info, const DBFileInfo& record);
+
+class RemoteRemove : public Operation {
+ public:
+  explicit RemoteRemove(const OperationEnv& env);
+
+  // What the server's answer left.
+  enum class Outcome {
+    // The server holds no object there now (removed, or none was left to
+    // remove, or its file changed since: that change comes down as a server
+    // event); the rows at and below the path are dropped.
+    kGone,
+    // The recorded folder changed on the server below it since it was
+    // synchronised: it stays there, a rescan of the path is queued and the
+    // rows stay.
+    kFolderKept,
+  };
+
+  // Sends "remove" with `record`'s sync ids for the event's path. ERR_OK
+  // with `outcome` set, or the transport's or the server's code (ERR_SYS
+  // when the rows cannot be dropped), `outcome` then untouched.
+  ErrorCode Send(const DBFileInfo& record, Outcome& outcome);
+};
+
+#endif  // WORKER_REMOTE_REMOVE_H_
