@@ -95,8 +95,12 @@ ErrorCode Removal::RemoveRemote() {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n",
                  full);
       if (record.fileType == 1) {
+        // Something below changed on the server: the folder stays there,
+        // and what the user deleted below it goes up path by path, each
+        // judged on its own. (A rescan of the folder, gone here, would
+        // list nothing and send nothing.)
         WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", full);
-        env_.events.IssueRescan(ev.m_sess_id, ev.m_path, false);
+        (void)expansions_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued
         return ERR_OK;
       }
     } else {

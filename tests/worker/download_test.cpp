@@ -24,8 +24,10 @@
 #include "foundation/file_op.h"
 #include "foundation/tmp_name_gen.h"
 #include "protocol/proto_common.h"
+#include "session/event_manager.h"
 #include "session/file_event_db.h"
 #include "support/command.h"
+#include "support/queued_events.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 #include "support/worker_rig.h"
@@ -1258,6 +1260,17 @@ TEST_F(RemoveTest, LocalDeleteReachesServer) {
     EXPECT_EQ(c.record_stays, Record(rel).syncID != 0);
   }
   EXPECT_FALSE(rig_->server().Get("/l1").has_value());
+  // A folder the server keeps (changed below it by another client): what
+  // was deleted below it goes up path by path.
+  rig_->server().ClearFaults();
+  (void)testsupport::TakeQueued(*EventManager::getInstance());
+  RecordedDir("/m", rig_->server().Mkdir("/m"));
+  Recorded("/m/f", "x", rig_->server().Put("/m/f", "x"));
+  ASSERT_EQ(0, unlink(rig_->local("/m/f").c_str()));
+  ASSERT_EQ(0, rmdir(rig_->local("/m").c_str()));
+  rig_->server().Fault({{"action", "remove"}, {"error", 0xA002}});
+  EXPECT_EQ(ERR_OK, RemoveRemote(rig_->localEvent(Event::EV_REMOVE, "/m", true)));
+  EXPECT_EQ(std::vector<std::string>{"local remove /m/f"}, testsupport::TakeQueued(*EventManager::getInstance()));
   // No record: nothing is sent.
   const size_t sent = Count("remove");
   EXPECT_EQ(ERR_OK, RemoveRemote(rig_->localEvent(Event::EV_REMOVE, "/never")));
