@@ -99,7 +99,7 @@ ErrorCode Removal::RemoveRemote() {
         // and what the user deleted below it goes up path by path, each
         // judged on its own. (A rescan of the folder, gone here, would
         // list nothing and send nothing.)
-        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", full);
+        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: expanding the delete of directory '%s'\n", full);
         (void)expansions_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued
         return ERR_OK;
       }
