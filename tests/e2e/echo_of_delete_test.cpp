@@ -32,6 +32,9 @@ class EchoOfDelete : public E2eTest {
 TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   SyncBed& bed = Bed();
   ASSERT_TRUE(started_);
+  // The sync folder holds something else too: a rescan of it that lists
+  // nothing takes its records for unknown and compares none of them.
+  bed.WriteLocal("/kept.txt", "stays on both sides");
   ASSERT_TRUE(bed.WaitConverged());
 
   // Pulls are refused, not carried out, until the folders are gone: every
@@ -54,7 +57,7 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   // A small folder beside it, one of whose files another client changes.
   constexpr int kBeside = 5;
   for (int f = 0; f < kBeside; ++f) bed.WriteLocal("/t/f" + std::to_string(f), "beside " + std::to_string(f));
-  constexpr size_t kTotal = kFolders * kSubfolders * kFiles + kBeside;
+  constexpr size_t kTotal = kFolders * kSubfolders * kFiles + kBeside + 1;
   // Up: every file on the server, and the daemon up to date (nothing queued,
   // no worker busy).
   const bool up = ServerStandIn::WaitFor(
@@ -87,7 +90,7 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   // Only the other client's file is left, in its folder, on both sides.
   std::vector<std::string> live;
   for (const ServerStandIn::Object& o : bed.server().List("/")) live.push_back(o.path);
-  EXPECT_EQ((std::vector<std::string>{"/t", changed}), live);
+  EXPECT_EQ((std::vector<std::string>{"/kept.txt", "/t", changed}), live);
   EXPECT_EQ(testsupport::Sha256Hex("changed by another client"), bed.LocalTree()[changed].sha256);
   // Nothing else came down.
   std::set<std::string> downloaded = DownloadedPaths(bed);
