@@ -88,14 +88,23 @@ int EventGenerator::PushEvent(Registry::Entry& entry, const PObject& change) {
     return 0;
   }
   if (found == 1 && info.syncID >= ev.m_sync_id) {
+    // Not newer than what the database holds: the daemon's own upload, or a
+    // version it already has. A path gone locally was deleted by the user
+    // (or moved aside by the daemon); its local remove goes up, and queued,
+    // this change would outlive that remove in the queue and bring the
+    // object back.
     ustring full_path(entry.local_path);
     if (ev.m_path != "/") full_path += ev.m_path;
     FILE_INFO stat;
     if (FSStat(full_path, stat, true) == 0 && stat.isExist) {
       GEN_LOG(L_INFO, "[INFO] event-generator(%d): File [%s] is already up-to-date (server echo).\n",
               ev.m_path.c_str_utf8());
-      return 0;
+    } else {
+      GEN_LOG(L_INFO,
+              "[INFO] event-generator(%d): File [%s] is gone locally and no newer than its record (server echo).\n",
+              ev.m_path.c_str_utf8());
     }
+    return 0;
   }
   events_.PushServerEvent(ev);
   return 1;

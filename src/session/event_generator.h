@@ -49,8 +49,9 @@ class EventGenerator {
 
   // Queues one server change as a server event. 1 queued; 0 dropped: an
   // unsafe path, a removal of a path the session's event database does not
-  // know, or a change not newer than the database's record of a path that
-  // exists locally (server echo). A database error counts as no echo.
+  // know, or a change not newer than the database's record of the path
+  // (server echo), whether the path exists locally or was deleted there. A
+  // database error counts as no echo.
   int PushEvent(Registry::Entry& entry, const PObject& change);
 
   // A server EV_REMOVE with the two ids. 1, or 0 for an unsafe path.

@@ -146,8 +146,37 @@ void FolderScan::CreateDirSelfEvent() {
   if (info.isExist) {
     PushUploadEvent(ev.m_path, true);
     WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: upload [%s].\n", ev.m_path.c_str_utf8());
+  } else if (ev.isLocalSubDirRescanWithStat() && !ev.isServerEvent()) {
+    LookAgainAtLocalDelete();
   } else {
     PushDownloadEvent(ev.m_path, true);
     WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: download [%s].\n", ev.m_path.c_str_utf8());
   }
+}
+
+void FolderScan::LookAgainAtLocalDelete() {
+  // The user's delete of the folder waited for work below it. The folder is
+  // not fetched back for that work: a server change newer than its record
+  // brings its own path back, folders included, and an echo brings back
+  // nothing. Once that work is done, a rescan of the nearest folder still
+  // on disk finds what is left recorded but gone, the folder among it, and
+  // removes it on the server; a folder that came back is left alone.
+  const ustring& path = context.current_event.m_path;
+  DBFileInfo record;
+  FileEventDB* db = GetEventDatabase();
+  if (db == nullptr || db->getEventInfo(path, record) != 1) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: '%s' is gone and has no record, nothing to do.\n",
+               path.c_str_utf8());
+    return;
+  }
+  ustring above = path;
+  FILE_INFO info;
+  do {
+    const size_t slash = above.find_last_of('/');
+    above = slash == 0 || slash == ustring::npos ? ustring("/") : above.substr(0, slash);
+  } while (above != "/" &&
+           !(FSStat(SessionJoin(context.root_entry.local_path, above), info, true) == 0 && info.isExist));
+  env_.events.IssueRescan(context.current_event.m_sess_id, above, false);
+  WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: '%s' is gone locally, rescan of '%s' queued.\n",
+             path.c_str_utf8(), above.c_str_utf8());
 }

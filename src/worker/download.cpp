@@ -73,6 +73,18 @@ ErrorCode Download::DownloadRemote() {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: Failed to get local file info (%s)\n", full);
     return ERR_SYS;
   }
+  if (ev.m_sync_id != MAX_SYNC_ID && !local.isExist && record.syncID != 0 && ev.m_sync_id <= record.syncID) {
+    // The server holds nothing newer than what was deleted here: the local
+    // delete stands and goes up as a remove. A forced download is asked
+    // for on purpose and keeps its way.
+    WORKER_LOG(L_INFO,
+               "[INFO] worker(%d): DownloadRemote: '%s' is gone locally and no newer than its record (server echo), "
+               "its remove goes up\n",
+               full);
+    env_.report.remove_when_done = true;
+    env_.report.remove_is_dir = record.fileType != 0;
+    return ERR_OK;
+  }
   if (ev.m_sync_id == MAX_SYNC_ID) {
     if (local.isExist && !Local().LocallyModified(local, record, "")) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download event but NOT LocallyModified.\n");

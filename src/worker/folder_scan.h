@@ -59,7 +59,8 @@ class FolderScan : public Operation, public DeleteExpansions {
   ErrorCode ExpandDeleteEvent();
   // After a subfolder-rescan event is done: queues the folder's own event
   // (a bare folder event again; with the _STAT bits an upload when the
-  // folder is present, a download when it is not).
+  // folder is present, a download when it is not, except after the user's
+  // delete of the folder: then a rescan that finds it gone again).
   void CreateDirSelfEvent();
 
   // ---- DeleteExpansions; 0 done, -1 interrupted or failed ----
@@ -94,6 +95,10 @@ class FolderScan : public Operation, public DeleteExpansions {
  private:
   // One pass of the rescan in hand.
   ErrorCode RescanPass();
+  // CreateDirSelfEvent for a local folder delete that waited on work below
+  // it, the folder gone: a rescan of the nearest folder above it that is on
+  // disk, when the folder has a record; nothing otherwise.
+  void LookAgainAtLocalDelete();
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak
   // check (size, time, signature in place) and would neither rename nor

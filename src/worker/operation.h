@@ -94,6 +94,13 @@ struct EventReport {
   // waited merged into it. The loop queues an upload of the path once the
   // event is done (queued earlier, it would merge into the echo again).
   bool upload_when_done = false;
+  // Set by a download that found its server event no newer than the record
+  // of a path that is gone locally: the user's delete, whose local remove
+  // the server event outlived in the queue. The loop queues that remove (a
+  // folder's when remove_is_dir) once the event is done, for the same
+  // reason.
+  bool remove_when_done = false;
+  bool remove_is_dir = false;
 
   // Marks the event in hand as pending with `code` and `reason` (a
   // literal); returns `code`.

@@ -2,7 +2,6 @@
 #include "worker/remote_remove.h"
 
 #include "protocol/proto_common.h"
-#include "session/event_manager.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -50,8 +49,6 @@ ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: Object '%s' on the server is modified, abort anyway\n",
                  full);
       if (record.fileType == 1) {
-        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: rescan directory '%s'\n", full);
-        env_.events.IssueRescan(ev.m_sess_id, ev.m_path, false);
         outcome = Outcome::kFolderKept;
         return ERR_OK;
       }

@@ -35,8 +35,8 @@ class RemoteRemove : public Operation {
     // event); the rows at and below the path are dropped.
     kGone,
     // The recorded folder changed on the server below it since it was
-    // synchronised: it stays there, a rescan of the path is queued and the
-    // rows stay.
+    // synchronised: it stays there and the rows stay; the caller decides
+    // what is looked at again.
     kFolderKept,
   };
 

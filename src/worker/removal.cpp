@@ -77,8 +77,18 @@ ErrorCode Removal::RemoveRemote() {
   }
   RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
   const ErrorCode r = RemoteRemove(env_).Send(record, outcome);
-  if (r == ERR_OK && outcome == RemoteRemove::Outcome::kGone) notify_event_type = NOTIFY_CLIENT_REMOVE;
-  return r;
+  if (r != ERR_OK) return r;
+  if (outcome == RemoteRemove::Outcome::kFolderKept) {
+    // Something below changed on the server: the folder stays there, and
+    // what the user deleted below it goes up path by path, each judged on
+    // its own. (A rescan of the folder, gone here, would list nothing and
+    // send nothing.)
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: expanding the delete of directory '%s'\n", full);
+    (void)expansions_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued
+    return ERR_OK;
+  }
+  notify_event_type = NOTIFY_CLIENT_REMOVE;
+  return ERR_OK;
 }
 
 ErrorCode Removal::RemoveLocal() {

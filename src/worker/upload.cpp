@@ -3,6 +3,7 @@
 #include "foundation/file_op.h"
 #include "protocol/proto_common.h"
 #include "session/event_generator.h"
+#include "session/event_manager.h"
 #include "session/file_event_db.h"
 #include "transport/error_code.h"
 #include "worker/remote_remove.h"
@@ -140,7 +141,11 @@ ErrorCode Upload::UploadLocal() {
     // A folder changed on the server below it stays there, with its rows:
     // the file then meets it, and the server's refusal below sets the file
     // aside under a conflict name, from where it goes up as new.
-    if (outcome == RemoteRemove::Outcome::kGone) (void)GetDatabaseInfo(record);  // no record now
+    if (outcome == RemoteRemove::Outcome::kGone) {
+      (void)GetDatabaseInfo(record);  // no record now
+    } else {
+      env_.events.IssueRescan(context.current_event.m_sess_id, path, false);
+    }
   }
   ErrorCode r = ERR_OK;
 

@@ -128,6 +128,7 @@ std::chrono::milliseconds Worker::Step() {
   }
   report_.pending = EventReport::Pending();
   report_.upload_when_done = false;
+  report_.remove_when_done = false;
   const ErrorCode result = ProcessEvent();
   ClearCurrentProcessEventInfo();
   if (report_.pending.set) {
@@ -223,6 +224,8 @@ int Worker::DoneEvent() {
   }
   const bool upload = report_.upload_when_done;
   report_.upload_when_done = false;
+  const bool remove = report_.remove_when_done;
+  report_.remove_when_done = false;
   Event next;
   if (events_.DoneEvent(this, next) < 0) {
     if (worker_log::On(Logger::L_DEBUG)) {
@@ -240,6 +243,9 @@ int Worker::DoneEvent() {
   }
   if (context.current_event.isSubDirRescan()) folder_scan_.CreateDirSelfEvent();
   if (upload) (void)generator_.PushUploadEvent(context.root_entry, context.current_event.m_path, false);
+  if (remove) {
+    (void)generator_.PushLocalRemoveEvent(context.root_entry, context.current_event.m_path, report_.remove_is_dir);
+  }
   if (worker_log::On(Logger::L_DEBUG)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n", GetId(),
                context.current_event.toString().c_str_utf8());

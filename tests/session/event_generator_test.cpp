@@ -65,7 +65,6 @@ class EventGeneratorTest : public EventQueueTest {
 
 TEST_F(EventGeneratorTest, EchoTable) {
   Record("/same", 7);
-  Record("/gone", 7);
   Record("/older", 9);
   Record("/dir", 7, true);
   WriteFile("s1/same", "x");
@@ -79,7 +78,6 @@ TEST_F(EventGeneratorTest, EchoTable) {
       {Change("/same", 6), 0},                      // older change: echo
       {Change("/older", 9, false, true), 0},        // an old removal of a present file
       {Change("/dir", 7, true), 0},
-      {Change("/gone", 7), 1},                      // local file missing: queued
       {Change("/same", 8), 1},                      // newer: queued
       {Change("/unknown", 3, false, true), 0},      // removal the database does not know
       {Change("/new", 3), 1},                       // creation the database does not know
@@ -91,9 +89,70 @@ TEST_F(EventGeneratorTest, EchoTable) {
   }
   std::vector<std::string> queued;
   for (const Event& ev : Queued()) queued.push_back(ev.m_path.c_str_utf8());
-  EXPECT_EQ(queued, (std::vector<std::string>{"/gone", "/same", "/new", "/new-dir"}));
+  EXPECT_EQ(queued, (std::vector<std::string>{"/same", "/new", "/new-dir"}));
   EXPECT_TRUE(Logged("): File [/same] is already up-to-date (server echo).\n"));
   EXPECT_TRUE(Logged("): Server delete event [/unknown] and cannot find db record (server echo).\n"));
+}
+
+// A server change of a recorded path that is gone locally: one no newer
+// than the record (the daemon's own upload coming back, or a version it
+// held) never reaches the queue, so the user's delete, queued before or
+// after it, stays the path's event and goes up as a remove; a newer one is
+// queued and wins over the delete, as the merge rules have it. With the
+// path still there, an echo is dropped and a newer change queued as ever.
+TEST_F(EventGeneratorTest, EchoOfADeletedPathLeavesTheDelete) {
+  enum When { kNone, kBefore, kAfter };  // the watcher's local remove
+  struct Case {
+    uint64_t change_id;  // the record's sync id is 7
+    bool is_dir;
+    bool on_disk;
+    When local_delete;
+    int result;
+    const char* survivor;  // the path's queued event: "server", "local remove" or ""
+  } cases[] = {
+      {6, false, false, kNone, 0, ""},
+      {7, false, false, kNone, 0, ""},
+      {8, false, false, kNone, 1, "server"},
+      {6, false, false, kBefore, 0, "local remove"},
+      {7, false, false, kBefore, 0, "local remove"},
+      {7, false, false, kAfter, 0, "local remove"},
+      {8, false, false, kBefore, 1, "server"},
+      {8, false, false, kAfter, 1, "server"},
+      {7, true, false, kNone, 0, ""},
+      {7, true, false, kBefore, 0, "local remove"},
+      {8, true, false, kNone, 1, "server"},
+      {7, false, true, kNone, 0, ""},
+      {6, true, true, kNone, 0, ""},
+      {8, false, true, kNone, 1, "server"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/p" + std::to_string(++n);
+    SCOPED_TRACE(path + " change " + std::to_string(c.change_id) + (c.is_dir ? " folder" : " file") +
+                 (c.on_disk ? " on disk" : " gone") + " delete " + std::to_string(c.local_delete));
+    Record(path.c_str(), 7, c.is_dir);
+    if (c.on_disk && c.is_dir) {
+      ASSERT_EQ(mkdir(Path("s1" + path).c_str(), 0700), 0);
+    } else if (c.on_disk) {
+      WriteFile("s1" + path, "x");
+    }
+    if (c.local_delete == kBefore) {
+      ASSERT_EQ(PushLocalRemoveEvent(entry_, path.c_str(), c.is_dir), 1);
+    }
+    EXPECT_EQ(PushEvent(entry_, Change(path.c_str(), c.change_id, c.is_dir)), c.result);
+    if (c.local_delete == kAfter) {
+      ASSERT_EQ(PushLocalRemoveEvent(entry_, path.c_str(), c.is_dir), 1);
+    }
+    const std::vector<Event> queued = Queued();
+    std::string survivor;
+    if (!queued.empty()) {
+      const Event& ev = queued.front();
+      survivor = ev.isServerEvent() ? "server" : ev.m_type == Event::EV_REMOVE ? "local remove" : "local other";
+    }
+    EXPECT_LE(queued.size(), 1u);
+    EXPECT_EQ(survivor, c.survivor);
+  }
+  EXPECT_TRUE(Logged("): File [/p1] is gone locally and no newer than its record (server echo).\n"));
 }
 
 TEST_F(EventGeneratorTest, ChangeFieldsAndDefaults) {

@@ -24,8 +24,10 @@
 #include "foundation/file_op.h"
 #include "foundation/tmp_name_gen.h"
 #include "protocol/proto_common.h"
+#include "session/event_manager.h"
 #include "session/file_event_db.h"
 #include "support/command.h"
+#include "support/queued_events.h"
 #include "support/syscall_refusals.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
@@ -136,6 +138,88 @@ TEST_F(DownloadTest, LocalEditMergedIntoAnEchoStillGoesUp) {
   ASSERT_TRUE(rig_->drain()) << rig_->log();
   rig_->stopWorkers();
   EXPECT_EQ(3u, w.calls().size());
+}
+
+// A server change no newer than the record (an echo queued before its
+// upload was recorded, or a version the daemon held) never brings back a
+// path the user deleted: the delete, whether its event merged into the
+// server change before or after it, or never came, goes up as a remove. A
+// newer server change still wins over the delete, and a path still there
+// is left as it is.
+TEST_F(DownloadTest, EchoNeverUndoesALocalDelete) {
+  enum Change { kOlder, kEqual, kNewer };
+  enum Delete { kNone, kBefore, kAfter };
+  using Ops = std::vector<ScriptedWorker::Op>;
+  const Ops echo_then_remove{ScriptedWorker::kDownload, ScriptedWorker::kRemoveRemote};
+  const Ops download_only{ScriptedWorker::kDownload};
+  struct Case {
+    Change change;
+    bool folder;
+    bool on_disk;
+    Delete local_delete;
+    Ops ops;
+    bool stays;  // on disk and on the server at the end; else on neither
+  } cases[] = {
+      {kOlder, false, false, kNone, echo_then_remove, false},
+      {kEqual, false, false, kNone, echo_then_remove, false},
+      {kEqual, false, false, kBefore, echo_then_remove, false},
+      {kEqual, false, false, kAfter, echo_then_remove, false},
+      {kOlder, false, false, kBefore, echo_then_remove, false},
+      {kNewer, false, false, kNone, download_only, true},
+      {kNewer, false, false, kBefore, download_only, true},
+      {kEqual, false, true, kNone, download_only, true},
+      {kNewer, false, true, kNone, download_only, true},
+      // A folder event after the folder's delete carries a rescan of what
+      // the folder held, then comes again as a bare folder event.
+      {kEqual, true, false, kBefore, {ScriptedWorker::kExpandDelete, ScriptedWorker::kDownload,
+                                      ScriptedWorker::kRemoveRemote}, false},
+      {kNewer, true, false, kBefore, {ScriptedWorker::kExpandDelete, ScriptedWorker::kDownload}, true},
+      {kEqual, true, false, kNone, echo_then_remove, false},
+      {kEqual, true, true, kNone, download_only, true},
+  };
+  ScriptedWorker& w = rig_->addWorker();
+  w.UseRealOperations();
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string rel = "/e" + std::to_string(++n);
+    SCOPED_TRACE(rel + " change " + std::to_string(c.change) + (c.folder ? " folder" : " file") +
+                 (c.on_disk ? " on disk" : " gone") + " delete " + std::to_string(c.local_delete));
+    uint64_t recorded = c.folder ? rig_->server().Mkdir(rel) : rig_->server().Put(rel, "v1 of " + rel);
+    uint64_t change = recorded;
+    if (c.change == kOlder) recorded = rig_->server().Put(rel, "v2 of " + rel);
+    // A newer change of a folder: a version above its record (a file beside
+    // it raises the server's head that far).
+    if (c.change == kNewer) {
+      change = c.folder ? rig_->server().Put(rel + "-beside", "x") : rig_->server().Put(rel, "v2 of " + rel);
+    }
+    if (c.folder) {
+      RecordedDir(rel, recorded);
+    } else {
+      Recorded(rel, c.change == kOlder ? "v2 of " + rel : "v1 of " + rel, recorded);
+    }
+    if (!c.on_disk) {
+      ASSERT_EQ(0, remove(rig_->local(rel).c_str()));
+    }
+    Event ev = ServerChange(rel);
+    ev.m_type = Event::EV_CREATE;
+    ev.m_sync_id = ev.m_max_id = change;
+    const Event removed = rig_->localEvent(Event::EV_REMOVE, rel, c.folder);
+    if (c.local_delete == kBefore) rig_->push(removed);
+    rig_->push(ev);
+    if (c.local_delete == kAfter) rig_->push(removed);
+    const size_t before = w.calls().size();
+    rig_->startWorkers();
+    ASSERT_TRUE(w.waitForCalls(before + c.ops.size(), 20s)) << rig_->log();
+    ASSERT_TRUE(rig_->drain()) << rig_->log();
+    rig_->stopWorkers();
+    Ops ops;
+    for (const auto& call : w.calls()) ops.push_back(call.op);
+    ops.erase(ops.begin(), ops.begin() + static_cast<std::ptrdiff_t>(before));
+    EXPECT_EQ(c.ops, ops);
+    EXPECT_EQ(c.stays, access(rig_->local(rel).c_str(), F_OK) == 0);
+    EXPECT_EQ(c.stays, rig_->server().Get(rel).has_value());
+    EXPECT_EQ(c.stays, Record(rel).syncID != 0);
+  }
 }
 
 TEST_F(DownloadTest, MergeTakesServerTimeWithoutTransfer) {
@@ -1152,6 +1236,17 @@ TEST_F(RemoveTest, LocalDeleteReachesServer) {
     EXPECT_EQ(c.record_stays, Record(rel).syncID != 0);
   }
   EXPECT_FALSE(rig_->server().Get("/l1").has_value());
+  // A folder the server keeps (changed below it by another client): what
+  // was deleted below it goes up path by path.
+  rig_->server().ClearFaults();
+  (void)testsupport::TakeQueued(*EventManager::getInstance());
+  RecordedDir("/m", rig_->server().Mkdir("/m"));
+  Recorded("/m/f", "x", rig_->server().Put("/m/f", "x"));
+  ASSERT_EQ(0, unlink(rig_->local("/m/f").c_str()));
+  ASSERT_EQ(0, rmdir(rig_->local("/m").c_str()));
+  rig_->server().Fault({{"action", "remove"}, {"error", 0xA002}});
+  EXPECT_EQ(ERR_OK, RemoveRemote(rig_->localEvent(Event::EV_REMOVE, "/m", true)));
+  EXPECT_EQ(std::vector<std::string>{"local remove /m/f"}, testsupport::TakeQueued(*EventManager::getInstance()));
   // No record: nothing is sent.
   const size_t sent = Count("remove");
   EXPECT_EQ(ERR_OK, RemoveRemote(rig_->localEvent(Event::EV_REMOVE, "/never")));

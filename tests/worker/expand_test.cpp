@@ -913,37 +913,49 @@ TEST_F(SubfolderRescan, RemovalOfAFolderThatChangedExpandsIt) {
 
 // After a subfolder rescan: without _STAT the folder's own event is queued
 // again as a bare folder event; with _STAT an upload (folder present) or a
-// forced download (folder absent).
+// forced download (folder absent). A local folder delete is never turned
+// into a download: with the folder still gone, its record is looked at
+// again by a rescan of the nearest folder above it on disk, which finds it
+// deleted once the work below it is done; a folder without a record needs
+// nothing.
 TEST_F(SubfolderRescan, CreateDirSelfEvent) {
   Make();
   Dir("/here");
   Record("/here");
+  Dir("/p");
+  Record("/p");
   DBFileInfo r;
-  r.path = "/absent";
   r.fileType = 1;
   r.syncID = r.maxSyncID = 40;
-  ASSERT_EQ(0, rig_->eventDb().setEventInfo(r));
+  for (const char* rel : {"/absent", "/p/absent", "/p/q/absent"}) {
+    r.path = rel;
+    ASSERT_EQ(0, rig_->eventDb().setEventInfo(r));
+  }
   struct Row {
     const char* path;
     uint32_t bits;
     bool server;
-    std::string want;
+    Event::Type type;
+    std::vector<std::string> want;
   };
   const Row rows[] = {
-      {"/here", Event::F_LOCAL_SUBDIR_RESCAN, false, "local create /here/"},
-      {"/here", Event::F_SERVER_SUBDIR_RESCAN, true, "server create /here/"},
-      {"/here", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, "local modify /here/"},
-      {"/absent", Event::F_SERVER_SUBDIR_RESCAN_STAT, true, "server modify /absent/"},
+      {"/here", Event::F_LOCAL_SUBDIR_RESCAN, false, Event::EV_CREATE, {"local create /here/"}},
+      {"/here", Event::F_SERVER_SUBDIR_RESCAN, true, Event::EV_CREATE, {"server create /here/"}},
+      {"/here", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local modify /here/"}},
+      {"/absent", Event::F_SERVER_SUBDIR_RESCAN_STAT, true, Event::EV_REMOVE, {"server modify /absent/"}},
+      {"/p/absent", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local create /p/"}},
+      {"/p/q/absent", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local create /p/"}},
+      {"/p/unrecorded", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {}},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.want);
-    Event ev = row.server ? rig_->serverEvent(Event::EV_CREATE, row.path, 40, true)
-                          : rig_->localEvent(Event::EV_CREATE, row.path, true);
+    SCOPED_TRACE(row.path);
+    Event ev = row.server ? rig_->serverEvent(row.type, row.path, 40, true) : rig_->localEvent(row.type, row.path, true);
     ev.m_mode |= row.bits;
     ScriptedWorker& w = rig_->holding(ev);
     w.folder_scan().CreateDirSelfEvent();
-    EXPECT_EQ(std::vector<std::string>{row.want}, Pushed());
+    EXPECT_EQ(row.want, Pushed());
   }
+  EXPECT_TRUE(rig_->logged("CreateDirSelfEvent: '/p/q/absent' is gone locally, rescan of '/p' queued."));
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+// Folders removed right after they went up: the pulls that bring the
+// daemon's own uploads back come after the removal, and none of them undoes
+// it; a newer change another client made to one of the removed files still
+// comes down, and keeps its folder.
+#include <filesystem>
+#include <set>
+
+#include "e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+class EchoOfDelete : public E2eTest {
+ protected:
+  // Paths of the downloads that succeeded (the body and folder replies).
+  static std::set<std::string> DownloadedPaths(SyncBed& bed) {
+    std::set<std::string> out;
+    std::map<uint64_t, std::string> last_path;  // connection -> path of its last request
+    for (const json& e : bed.server().Journal()) {
+      const std::string ev = e.value("event", "");
+      const uint64_t conn = e.value("conn", uint64_t{0});
+      if (ev == "request" && e.value("action", "") == "resume_download") {
+        last_path[conn] = e["request"].value("path", "");
+      } else if (ev == "reply" && e.value("action", "") == "resume_download" && e.value("error", json()).is_null()) {
+        out.insert(last_path[conn]);
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
+  SyncBed& bed = Bed();
+  ASSERT_TRUE(started_);
+  // The sync folder holds something else too: a rescan of it that lists
+  // nothing takes its records for unknown and compares none of them.
+  bed.WriteLocal("/kept.txt", "stays on both sides");
+  ASSERT_TRUE(bed.WaitConverged());
+
+  // Pulls are refused, not carried out, until the folders are gone: every
+  // echo of their upload comes after the removal, while the local removes
+  // are still on their way (a small page makes the echoes come in turns).
+  ASSERT_NE(0u, bed.server().Fault({{"action", "pull_event"}, {"error", 0x8000}, {"count", -1}}));
+  bed.server().Set({{"pull_page_size", 100}});
+  constexpr int kFolders = 5;
+  constexpr int kSubfolders = 3;
+  constexpr int kFiles = 100;
+  auto two = [](int i) { return std::string(i < 10 ? "0" : "") + std::to_string(i); };
+  for (int a = 0; a < kFolders; ++a) {
+    for (int b = 0; b < kSubfolders; ++b) {
+      for (int f = 0; f < kFiles; ++f) {
+        const std::string rel = "/s/d" + two(a) + "/d" + two(b) + "/f" + two(f);
+        bed.WriteLocal(rel, "file " + rel);
+      }
+    }
+  }
+  // A small folder beside it, one of whose files another client changes.
+  constexpr int kBeside = 5;
+  for (int f = 0; f < kBeside; ++f) bed.WriteLocal("/t/f" + std::to_string(f), "beside " + std::to_string(f));
+  constexpr size_t kTotal = kFolders * kSubfolders * kFiles + kBeside + 1;
+  // Up: every file on the server, and the daemon up to date (nothing queued,
+  // no worker busy).
+  const bool up = ServerStandIn::WaitFor(
+      [&] {
+        size_t files = 0;
+        for (const ServerStandIn::Object& o : bed.server().List("/")) files += o.is_dir ? 0 : 1;
+        if (files != kTotal) return false;
+        const PObject status = bed.Status();
+        const PObject& sessions = status["session_list"];
+        if (!sessions.isArray() || sessions.asArray().empty()) return false;
+        const PObject& s = sessions.asArray()[0];
+        const PObject& workers = status["worker_list"];
+        return s["status"].asString() == "uptodate" && s["unfinished_files"].asUInt64() == 0 &&
+               (workers.isNull() || (workers.isArray() && workers.asArray().empty()));
+      },
+      240s);
+  ASSERT_TRUE(up) << "the folders did not go up";
+
+  // The other client's change: newer than the daemon's record of the path.
+  const std::string changed = "/t/f2";
+  bed.PutServer(changed, "changed by another client");
+  for (const char* folder : {"/s", "/t"}) {
+    std::error_code ec;
+    std::filesystem::remove_all(bed.local(folder), ec);
+    ASSERT_FALSE(ec) << folder << ": " << ec.message();
+  }
+  bed.server().ClearFaults();
+
+  ASSERT_TRUE(bed.WaitConverged(240s));
+  // Only the other client's file is left, in its folder, on both sides.
+  std::vector<std::string> live;
+  for (const ServerStandIn::Object& o : bed.server().List("/")) live.push_back(o.path);
+  EXPECT_EQ((std::vector<std::string>{"/kept.txt", "/t", changed}), live);
+  EXPECT_EQ(testsupport::Sha256Hex("changed by another client"), bed.LocalTree()[changed].sha256);
+  // Nothing else came down.
+  std::set<std::string> downloaded = DownloadedPaths(bed);
+  EXPECT_EQ(1u, downloaded.erase(changed));
+  downloaded.erase("/t");
+  EXPECT_EQ(std::set<std::string>{}, downloaded);
+  bed.Finish();
+}
+
+}  // namespace
+}  // namespace e2e
