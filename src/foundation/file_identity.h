@@ -63,6 +63,16 @@ struct FileIdentity {
            ctime_ns == o.ctime_ns && mode == o.mode;
   }
 
+  // Whether `o` shows the same object as this, left as it was where that
+  // matters: both valid, the same type, device and inode, and for anything
+  // but a folder Same (a file written since is not the version looked at).
+  // A folder stays itself while entries come and go inside it (its times
+  // change with them).
+  bool SameObject(const FileIdentity& o) const {
+    if (!valid || !o.valid || (mode & S_IFMT) != (o.mode & S_IFMT) || dev != o.dev || ino != o.ino) return false;
+    return S_ISDIR(mode) || Same(o);
+  }
+
   // Whether the path still looks as it did: both taken, and nothing there
   // both times or the Same object. Never when either was not taken.
   bool Unchanged(const FileIdentity& earlier) const {

@@ -12,11 +12,19 @@
 // exactly as the worker left it; any later write, time change, chmod, link
 // or rename changes the change time, and the event goes up as before.
 //
+// A worker's conflict rename (the user's object set aside under a conflict
+// name in its folder) is an act too, recorded with Moved: the watcher reads
+// it as a rename from the old name to the new one, and ClaimMove tells it
+// that the old name is not the user's remove (which would send the remove
+// of whatever the server now holds there). The object under its new name
+// is still new to the server and goes up as any other.
+//
 // Entries are kept per session and file (device, inode) with the number of
 // acts not yet claimed; one that stays unclaimed (its notification lost to
 // an overflow, whose rescan covers it) goes after kKeep. At most
 // kMaxEntries are kept: an act beyond that is simply not recorded, and its
-// event is reported as any other.
+// event is reported as any other. Moves are kept the same way, per session
+// and pair of names, in a table of their own.
 //
 // Threads: any. Lock order: the watcher's lock, then this table's; an Act
 // may be held across a rename (which takes rename_mutex()) but never while
@@ -29,6 +37,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <tuple>
 
 #include "foundation/file_identity.h"
@@ -61,6 +70,11 @@ class OwnChanges {
     // looked at, or is not a regular file, is not recorded.
     void Done(const char* full);
 
+    // The act moved the object at `from` to `to` (full paths in the
+    // session) and succeeded: records the move with the identity of the
+    // object now at `to`, of any type, and releases the lock.
+    void Moved(const char* from, const char* to);
+
    private:
     OwnChanges& table_;
     uint64_t sess_id_;
@@ -76,10 +90,17 @@ class OwnChanges {
   // identity looked at, and both acts would go up as the user's changes.
   bool Claim(uint64_t sess_id, const char* full);
 
+  // The watcher read a rename of session `sess_id` from `from` to `to` (full
+  // paths): true when a recorded move names both and, when an object still
+  // stands at `to`, it is the one moved (same device and inode; one move is
+  // then used up); false otherwise. The object may have changed since: the
+  // rename is the worker's all the same.
+  bool ClaimMove(uint64_t sess_id, const char* from, const char* to);
+
   // Drops every entry of the session (its watch ends).
   void Forget(uint64_t sess_id);
 
-  // Entries held (tests).
+  // Entries and moves held (tests).
   size_t size() const;
 
  private:
@@ -90,11 +111,23 @@ class OwnChanges {
     std::chrono::steady_clock::time_point at;
   };
 
+  using MoveKey = std::tuple<uint64_t, std::string, std::string>;  // session, from, to
+  struct Move {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    unsigned acts = 0;  // not yet claimed
+    std::chrono::steady_clock::time_point at;
+  };
+
   // Under mutex_.
   void RecordLocked(uint64_t sess_id, const FileIdentity& identity);
+  void RecordMoveLocked(uint64_t sess_id, const char* from, const char* to, const FileIdentity& identity);
+  // Drops what is older than kKeep, at most once a second.
+  void SweepLocked(std::chrono::steady_clock::time_point now);
 
-  mutable std::mutex mutex_;  // guards entries_ and next_sweep_
+  mutable std::mutex mutex_;  // guards entries_, moves_ and next_sweep_
   std::map<Key, Entry> entries_;
+  std::map<MoveKey, Move> moves_;
   std::chrono::steady_clock::time_point next_sweep_{};
 };
 
