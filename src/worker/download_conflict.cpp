@@ -71,6 +71,7 @@ Download::Verdict Download::TestDownloadConflict(const FILE_INFO& local, const D
 }
 
 Aside Download::SetAside(const FileIdentity& looked_at) {
+  env_.hooks.OnBeforeConflictRename();
   const Aside aside = MoveAside(context.current_event.m_sess_id, GetFullPath(), looked_at,
                                 context.connection.getConnectionInfo().computer_name, "Conflict");
   if (aside == Aside::kOtherObject) {

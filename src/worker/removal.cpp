@@ -169,6 +169,7 @@ ErrorCode Removal::RemoveLocal() {
     return ERR_OK;
   }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", full);
+  env_.hooks.OnBeforeConflictRename();
   const Aside aside = MoveAside(ev.m_sess_id, GetFullPath(), looked_at,
                                 context.connection.getConnectionInfo().computer_name, "Conflict");
   if (aside == Aside::kOtherObject) {

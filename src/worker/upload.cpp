@@ -252,6 +252,7 @@ ErrorCode Upload::UploadLocal() {
   if (code_class == SProtoErrClass(SPROTO_ERR_CONFLICT)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n", full_text);
     const ustring& computer = context.connection.getConnectionInfo().computer_name;
+    env_.hooks.OnBeforeConflictRename();
     switch (MoveAside(context.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {
       case Aside::kMoved:
         return ERR_INT;
