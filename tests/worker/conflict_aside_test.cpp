@@ -266,10 +266,12 @@ TEST_F(ConflictAsideWatched, UploadReplyRenameQueuesOnlyTheNewName) {
   EXPECT_TRUE(rig_->logged("own move of /x to " + sibling + ", only the new name queued")) << rig_->log();
   EXPECT_FALSE(rig_->logged(Queued("EV_REMOVE", "/x"))) << rig_->log();
 
-  ScriptedWorker& sender = rig_->addWorker();
-  sender.UseRealOperations();
+  // The same worker carries the queue's events out for real (its event in
+  // hand first: its file is gone).
+  w.UseRealOperations();
   rig_->startWorkers();
-  ASSERT_TRUE(testsupport::ServerStandIn::WaitFor([&] { return rig_->server().Get(sibling).has_value(); }, 20s));
+  ASSERT_TRUE(testsupport::ServerStandIn::WaitFor([&] { return rig_->server().Get(sibling).has_value(); }, 20s))
+      << rig_->log();
   EXPECT_EQ(kEdit, Content(sibling));
   ASSERT_TRUE(rig_->drain());
   for (const std::string& a : rig_->actions()) EXPECT_NE("remove", a);
