@@ -14,9 +14,9 @@
 // or one that differs only in letter case on a case-insensitive volume, is
 // safe. After a move the folder is flushed, as FSRename does.
 //
-// Results: 0 moved (INFO line); 1 declined by the caller's check (below);
-// -1 when every candidate is taken (nothing
-// moved) or the move failed; -100 when the system refuses the name
+// Results: 0 moved (INFO line); 1 declined by the caller's check (the
+// variant with steps below, INFO line); -1 when every candidate is taken
+// (nothing moved) or the move failed; -100 when the system refuses the name
 // (ENAMETOOLONG, EILSEQ). Failures log an ERROR line on
 // "conflict_rename_debug". Safe from any thread.
 #ifndef FOUNDATION_CONFLICT_RENAME_H_

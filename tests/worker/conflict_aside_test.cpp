@@ -11,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,13 +51,11 @@ class ConflictAside : public DownloadTest {
     ev.m_max_id = head;
     return ev;
   }
-  // The one conflict-named entry of the folder ("" when none).
-  std::string Sibling(const std::string& rel) { return ConflictSibling(rel); }
 };
 
 // ---- Each road, with the path left alone or its object replaced ----
 
-enum class Road { kUploadReply, kDownloadConflict, kDownloadFolderKept, kRemoveLocalEdited };
+enum class Road { kUploadReply, kDownloadConflict, kDownloadBadBody, kDownloadFolderKept, kRemoveLocalEdited };
 enum class Meanwhile { kNothing, kFolderWithFile, kAnotherFile, kGone, kWrittenInPlace };
 
 struct RoadCase {
@@ -88,6 +85,12 @@ class ConflictAsideRoads : public ConflictAside, public ::testing::WithParamInte
       case Road::kDownloadConflict:
         EditedFile();
         rig_->server().Put("/x", "the server's second version", 1600000100);
+        return {"/x", ServerChange("/x"), ScriptedWorker::kDownload};
+      case Road::kDownloadBadBody:
+        // A body that fails its MD4 check is weighed against the edit.
+        EditedFile();
+        rig_->server().Put("/x", "the server's second version", 1600000100);
+        rig_->server().Fault({{"action", "resume_download"}, {"corrupt_body_byte", 0}});
         return {"/x", ServerChange("/x"), ScriptedWorker::kDownload};
       case Road::kDownloadFolderKept:
         // A synced folder holding a file the server never saw, replaced on
@@ -152,6 +155,10 @@ const RoadCase kRoads[] = {
     {"DownloadFolderWithFile", Road::kDownloadConflict, Meanwhile::kFolderWithFile, false, ERR_INT},
     {"DownloadAnotherFile", Road::kDownloadConflict, Meanwhile::kAnotherFile, false, ERR_INT},
     {"DownloadWrittenInPlace", Road::kDownloadConflict, Meanwhile::kWrittenInPlace, false, ERR_INT},
+    // Set aside or not, the download runs again.
+    {"BadBodyUnchanged", Road::kDownloadBadBody, Meanwhile::kNothing, true, ERR_INT},
+    {"BadBodyFolderWithFile", Road::kDownloadBadBody, Meanwhile::kFolderWithFile, false, ERR_INT},
+    {"BadBodyAnotherFile", Road::kDownloadBadBody, Meanwhile::kAnotherFile, false, ERR_INT},
     {"FolderKeptUnchanged", Road::kDownloadFolderKept, Meanwhile::kNothing, true, ERR_OK},
     // A folder stays itself while its entries change: still set aside.
     {"FolderKeptEntryAdded", Road::kDownloadFolderKept, Meanwhile::kWrittenInPlace, true, ERR_OK},
@@ -180,7 +187,10 @@ TEST_P(ConflictAsideRoads, OnlyTheObjectLookedAtIsSetAside) {
   });
   EXPECT_EQ(c.result, w.RealOperation(s.op));
   ASSERT_EQ(1, hooks) << "the road's conflict rename was reached once";
-  const std::string sibling = Sibling(s.rel);
+  if (c.road == Road::kDownloadBadBody) {
+    EXPECT_TRUE(rig_->logged("HandleDownloadPatchError: Basis changed"));
+  }
+  const std::string sibling = ConflictSibling(s.rel);
   if (c.moved) {
     ASSERT_NE("", sibling) << rig_->log();
     if (c.road == Road::kDownloadFolderKept) {
@@ -260,7 +270,7 @@ TEST_F(ConflictAsideWatched, UploadReplyRenameQueuesOnlyTheNewName) {
   rig_->server().Fault({{"action", "upload"}, {"error", SPROTO_ERR_CONFLICT}});
   ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/x"));
   ASSERT_EQ(ERR_INT, w.RealOperation(ScriptedWorker::kUpload));
-  const std::string sibling = Sibling("/x");
+  const std::string sibling = ConflictSibling("/x");
   ASSERT_NE("", sibling);
   ASSERT_TRUE(WaitLogged(Queued("EV_ADD", sibling))) << rig_->log();
   EXPECT_TRUE(rig_->logged("own move of /x to " + sibling + ", only the new name queued")) << rig_->log();
@@ -291,7 +301,7 @@ TEST_F(ConflictAsideWatched, OnlyTheDaemonsMoveIsClaimed) {
   rig_->server().Put("/d", "the server's file", 1600000100);
   ASSERT_NO_FATAL_FAILURE(Watch());
   ASSERT_EQ(ERR_OK, Download(ServerChange("/d")));
-  const std::string sibling = Sibling("/d");
+  const std::string sibling = ConflictSibling("/d");
   ASSERT_NE("", sibling);
   ASSERT_TRUE(WaitLogged(Queued("EV_ADD", sibling))) << rig_->log();
   EXPECT_TRUE(rig_->logged("own move of /d to " + sibling + ", only the new name queued")) << rig_->log();
