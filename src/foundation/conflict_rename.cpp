@@ -71,25 +71,34 @@ void FlushFolderOf(const ustring& path) {
   if (fd.valid()) (void)fsync(fd.get());
 }
 
-// One no-replace move under rename_mutex(). 0 or the errno value.
-int MoveNoReplace(const ustring& from, const ustring& to) {
+// The result of a move the caller's may_move declined: no errno value.
+constexpr int kDeclined = -1;
+
+const ConflictRenameSteps kNoSteps;
+
+// One no-replace move under rename_mutex(), with the caller's steps around
+// it. 0, kDeclined or the errno value.
+int MoveNoReplace(const ustring& from, const ustring& to, const ConflictRenameSteps& steps) {
   int err;
   {
     std::lock_guard<std::mutex> lock(rename_mutex());
+    if (steps.may_move && !steps.may_move()) return kDeclined;
     err = platform::RenameNoReplace(from.c_str_utf8(), to.c_str_utf8());
   }
+  if (err == 0 && steps.moved) steps.moved(to);
   if (err == 0) FlushFolderOf(to);
   return err;
 }
 
 // Tries the candidates of `base` in order until one is free. Returns 0, the
-// errno value of the first failure other than EEXIST, or EEXIST when all
-// are taken; `to` is the last candidate tried.
+// errno value of the first failure other than EEXIST, kDeclined, or EEXIST
+// when all are taken; `to` is the last candidate tried.
 int MoveToFreeCandidate(const ustring& from, const ustring& base, const ustring& suffix,
-                        int first_counter, bool split_trailing_dot, ustring& to) {
-  int err = MoveNoReplace(from, to = Candidate(base, suffix, kNoCounter, split_trailing_dot));
+                        int first_counter, bool split_trailing_dot, const ConflictRenameSteps& steps,
+                        ustring& to) {
+  int err = MoveNoReplace(from, to = Candidate(base, suffix, kNoCounter, split_trailing_dot), steps);
   for (int n = first_counter; err == EEXIST && n <= kLastCounter; ++n) {
-    err = MoveNoReplace(from, to = Candidate(base, suffix, n, split_trailing_dot));
+    err = MoveNoReplace(from, to = Candidate(base, suffix, n, split_trailing_dot), steps);
   }
   return err;
 }
@@ -99,9 +108,21 @@ int ResultOf(int err) { return err == ENAMETOOLONG || err == EILSEQ ? -100 : -1;
 }  // namespace
 
 int ConflictRename(const ustring& org_path, const ustring& client_name, const ustring& reason) {
+  return ConflictRename(org_path, client_name, reason, kNoSteps);
+}
+
+int ConflictRename(const ustring& org_path, const ustring& client_name, const ustring& reason,
+                   const ConflictRenameSteps& steps) {
   ustring to;
   int err = MoveToFreeCandidate(org_path, org_path, Suffix(client_name, reason.c_str_utf8()), 1,
-                                false, to);
+                                false, steps, to);
+  if (err == kDeclined) {
+    Logger::LogMsg(Logger::L_INFO, kComponent,
+                   "[INFO] conflict-rename(%d): ConflictRename of [%s] declined: the object there is not the one "
+                   "to move, reason = [%s].\n",
+                   __LINE__, org_path.c_str_utf8(), reason.c_str_utf8());
+    return kConflictRenameDeclined;
+  }
   if (err == 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] conflict-rename(%d): ConflictRename from [%s] to [%s], reason = [%s].\n",
@@ -126,7 +147,7 @@ int WhiteSpaceConflictRename(const ustring& fullpath, const ustring& basename,
 
   // An empty trimmed name would be the folder itself: straight to the
   // conflict names, which then begin with the suffix.
-  if (!name.empty() && MoveNoReplace(fullpath, target) == 0) {
+  if (!name.empty() && MoveNoReplace(fullpath, target, kNoSteps) == 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] conflict-rename(%d): WhiteSpaceConflictRename from [%s] to [%s].\n",
                    __LINE__, fullpath.c_str_utf8(), target.c_str_utf8());
@@ -135,7 +156,7 @@ int WhiteSpaceConflictRename(const ustring& fullpath, const ustring& basename,
 
   ustring to;
   int err = MoveToFreeCandidate(fullpath, target, Suffix(clientname, "WhiteSpaceConflict"), 0,
-                                true, to);
+                                true, kNoSteps, to);
   if (err == 0) {
     Logger::LogMsg(Logger::L_INFO, kComponent,
                    "[INFO] conflict-rename(%d): WhiteSpaceConflictRename from [%s] to [%s].\n",

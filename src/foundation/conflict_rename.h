@@ -14,12 +14,15 @@
 // or one that differs only in letter case on a case-insensitive volume, is
 // safe. After a move the folder is flushed, as FSRename does.
 //
-// Results: 0 moved (INFO line); -1 when every candidate is taken (nothing
-// moved) or the move failed; -100 when the system refuses the name
+// Results: 0 moved (INFO line); 1 declined by the caller's check (the
+// variant with steps below, INFO line); -1 when every candidate is taken
+// (nothing moved) or the move failed; -100 when the system refuses the name
 // (ENAMETOOLONG, EILSEQ). Failures log an ERROR line on
 // "conflict_rename_debug". Safe from any thread.
 #ifndef FOUNDATION_CONFLICT_RENAME_H_
 #define FOUNDATION_CONFLICT_RENAME_H_
+
+#include <functional>
 
 #include "foundation/ustring.h"
 
@@ -28,6 +31,23 @@
 // the suffix then goes after that "."; "a." gives "a._PC1_..._Conflict"),
 // then counters _1 to _99 placed before the extension ("a_PC1_..._1.").
 [[nodiscard]] int ConflictRename(const ustring& org_path, const ustring& client_name, const ustring& reason);
+
+// What the caller of the ConflictRename below does around each move.
+struct ConflictRenameSteps {
+  // Asked under rename_mutex() right before each attempt, so that no other
+  // rename of this process comes between: false moves nothing and ends the
+  // call with kConflictRenameDeclined (an INFO line).
+  std::function<bool()> may_move;
+  // Runs once the object stands under its conflict name `to`, before the
+  // folder is flushed.
+  std::function<void(const ustring& to)> moved;
+};
+constexpr int kConflictRenameDeclined = 1;
+
+// ConflictRename with `steps` (either may be empty): 0, kConflictRenameDeclined,
+// or a failure as above.
+[[nodiscard]] int ConflictRename(const ustring& org_path, const ustring& client_name, const ustring& reason,
+                                 const ConflictRenameSteps& steps);
 
 // Moves `fullpath`, whose last component is `basename`, to `basename`
 // without its leading and trailing blanks (" " only) in the same folder.

@@ -7,7 +7,9 @@
 #ifndef FOUNDATION_FILE_IDENTITY_H_
 #define FOUNDATION_FILE_IDENTITY_H_
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
 
@@ -22,19 +24,33 @@ struct FileIdentity {
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
   uint32_t mode = 0;  // type and permission bits
+  // The birth time, when the file system keeps one (Of only): it tells a
+  // new object from an old one whose inode number it reuses.
+  bool has_btime = false;
+  int64_t btime_ns = 0;
 
-  // lstat of `path`; absent when it fails. Any failure counts as absent: a
-  // path this process cannot look into holds nothing that a move made
-  // without replacing could destroy either.
+  // lstat of `path` (statx, not following a link); absent when it fails.
+  // Any failure counts as absent: a path this process cannot look into
+  // holds nothing that a move made without replacing could destroy either.
   static FileIdentity Of(const ustring& path) { return Of(path.c_str_utf8()); }
   static FileIdentity Of(const char* path) {
-    struct stat st;
-    if (lstat(path, &st) != 0) {
+    struct statx sx;
+    if (statx(AT_FDCWD, path, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
       FileIdentity none;
       none.absent = true;
       return none;
     }
-    return FromStat(st);
+    FileIdentity id;
+    id.valid = true;
+    id.dev = static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor));
+    id.ino = sx.stx_ino;
+    id.size = sx.stx_size;
+    id.mtime_ns = static_cast<int64_t>(sx.stx_mtime.tv_sec) * 1000000000 + sx.stx_mtime.tv_nsec;
+    id.ctime_ns = static_cast<int64_t>(sx.stx_ctime.tv_sec) * 1000000000 + sx.stx_ctime.tv_nsec;
+    id.mode = sx.stx_mode;
+    id.has_btime = (sx.stx_mask & STATX_BTIME) != 0;
+    if (id.has_btime) id.btime_ns = static_cast<int64_t>(sx.stx_btime.tv_sec) * 1000000000 + sx.stx_btime.tv_nsec;
+    return id;
   }
 
   // What `st` (a successful stat) says.
@@ -61,6 +77,18 @@ struct FileIdentity {
   bool Same(const FileIdentity& o) const {
     return valid && o.valid && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns &&
            ctime_ns == o.ctime_ns && mode == o.mode;
+  }
+
+  // Whether `o` shows the same object as this, left as it was where that
+  // matters: both valid, the same type, device and inode (and birth time
+  // when both have one), and for anything but a folder Same (a file written
+  // since is not the version looked at). A folder stays itself while
+  // entries come and go inside it (its times change with them); one made
+  // anew at the name may reuse the inode number, which its birth time shows.
+  bool SameObject(const FileIdentity& o) const {
+    if (!valid || !o.valid || (mode & S_IFMT) != (o.mode & S_IFMT) || dev != o.dev || ino != o.ino) return false;
+    if (has_btime && o.has_btime && btime_ns != o.btime_ns) return false;
+    return S_ISDIR(mode) || Same(o);
   }
 
   // Whether the path still looks as it did: both taken, and nothing there

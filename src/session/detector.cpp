@@ -416,9 +416,19 @@ int Detector::Translate(Event& ev, uint64_t sess_id, session_info& info,
     case platform::kChangeRenamedNewName: {
       auto cached = cache.find(sess_id);
       if (cached != cache.end()) {
-        ev.m_type = Event::EV_RENAME;
-        ev.m_path = cached->second;
-        ev.m_opt = path;
+        const std::string from = std::string(info.path.c_str_utf8(), info.path.length()) + cached->second.c_str_utf8();
+        if (OwnChanges::Instance().ClaimMove(sess_id, from.c_str(), full.c_str())) {
+          // A worker's conflict rename: the old name is not the user's
+          // remove; the object under its new name is new to the server.
+          DET_LOG(L_DEBUG, "[DEBUG] detector(%d): own move of %s to %s, only the new name queued\n",
+                  cached->second.c_str_utf8(), path.c_str());
+          ev.m_type = Event::EV_CREATE;
+          ev.m_path = path;
+        } else {
+          ev.m_type = Event::EV_RENAME;
+          ev.m_path = cached->second;
+          ev.m_opt = path;
+        }
         cache.erase(cached);
       } else {
         ev.m_type = Event::EV_CREATE;

@@ -19,6 +19,13 @@ void OwnChanges::Act::Done(const char* full) {
   lock_.unlock();
 }
 
+void OwnChanges::Act::Moved(const char* from, const char* to) {
+  if (!lock_.owns_lock()) return;
+  const FileIdentity now = FileIdentity::Of(to);
+  if (now.valid) table_.RecordMoveLocked(sess_id_, from, to, now);
+  lock_.unlock();
+}
+
 void OwnChanges::SweepLocked(std::chrono::steady_clock::time_point now) {
   if (now < next_sweep_) return;
   for (auto it = entries_.begin(); it != entries_.end();) {
@@ -27,7 +34,25 @@ void OwnChanges::SweepLocked(std::chrono::steady_clock::time_point now) {
   for (auto it = staged_.begin(); it != staged_.end();) {
     it = it->second <= now ? staged_.erase(it) : std::next(it);
   }
+  for (auto it = moves_.begin(); it != moves_.end();) {
+    it = now - it->second.at >= kKeep ? moves_.erase(it) : std::next(it);
+  }
   next_sweep_ = now + std::chrono::seconds(1);
+}
+
+void OwnChanges::RecordMoveLocked(uint64_t sess_id, const char* from, const char* to, const FileIdentity& identity) {
+  const auto now = std::chrono::steady_clock::now();
+  SweepLocked(now);
+  const MoveKey key{sess_id, from, to};
+  auto it = moves_.find(key);
+  if (it == moves_.end()) {
+    if (moves_.size() >= kMaxEntries) return;
+    it = moves_.emplace(key, Move()).first;
+  }
+  it->second.dev = identity.dev;
+  it->second.ino = identity.ino;
+  ++it->second.acts;
+  it->second.at = now;
 }
 
 void OwnChanges::RecordLocked(uint64_t sess_id, const FileIdentity& identity) {
@@ -85,15 +110,32 @@ bool OwnChanges::IsStaged(uint64_t sess_id, const std::string& full) const {
   return it != staged_.end() && std::chrono::steady_clock::now() < it->second;
 }
 
+bool OwnChanges::ClaimMove(uint64_t sess_id, const char* from, const char* to) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto it = moves_.find(MoveKey{sess_id, from, to});
+  if (it == moves_.end()) return false;
+  const FileIdentity now = FileIdentity::Of(to);
+  // Gone from `to` since: the names alone tell the worker's rename.
+  const bool same = !now.valid || (now.dev == it->second.dev && now.ino == it->second.ino);
+  if (!same || std::chrono::steady_clock::now() - it->second.at >= kKeep) {
+    moves_.erase(it);
+    return false;
+  }
+  if (--it->second.acts == 0) moves_.erase(it);
+  return true;
+}
+
 void OwnChanges::Forget(uint64_t sess_id) {
   std::lock_guard<std::mutex> guard(mutex_);
   auto it = entries_.lower_bound(Key{sess_id, 0, 0});
   while (it != entries_.end() && std::get<0>(it->first) == sess_id) it = entries_.erase(it);
   auto staged = staged_.lower_bound(StagedKey{sess_id, std::string()});
   while (staged != staged_.end() && staged->first.first == sess_id) staged = staged_.erase(staged);
+  auto move = moves_.lower_bound(MoveKey{sess_id, std::string(), std::string()});
+  while (move != moves_.end() && std::get<0>(move->first) == sess_id) move = moves_.erase(move);
 }
 
 size_t OwnChanges::size() const {
   std::lock_guard<std::mutex> guard(mutex_);
-  return entries_.size();
+  return entries_.size() + moves_.size();
 }

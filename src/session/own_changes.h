@@ -12,11 +12,19 @@
 // exactly as the worker left it; any later write, time change, chmod, link
 // or rename changes the change time, and the event goes up as before.
 //
+// A worker's conflict rename (the user's object set aside under a conflict
+// name in its folder) is an act too, recorded with Moved: the watcher reads
+// it as a rename from the old name to the new one, and ClaimMove tells it
+// that the old name is not the user's remove (which would send the remove
+// of whatever the server now holds there). The object under its new name
+// is still new to the server and goes up as any other.
+//
 // Entries are kept per session and file (device, inode) with the number of
 // acts not yet claimed; one that stays unclaimed (its notification lost to
 // an overflow, whose rescan covers it) goes after kKeep. At most
 // kMaxEntries are kept: an act beyond that is simply not recorded, and its
-// event is reported as any other.
+// event is reported as any other. Moves are kept the same way, per session
+// and pair of names, in a table of their own.
 //
 // A file placed on another file system than the working folder (a mount
 // inside the session) is first copied to a temporary name beside its
@@ -74,6 +82,11 @@ class OwnChanges {
     // looked at, or is not a regular file, is not recorded.
     void Done(const char* full);
 
+    // The act moved the object at `from` to `to` (full paths in the
+    // session) and succeeded: records the move with the identity of the
+    // object now at `to`, of any type, and releases the lock.
+    void Moved(const char* from, const char* to);
+
    private:
     OwnChanges& table_;
     uint64_t sess_id_;
@@ -112,10 +125,17 @@ class OwnChanges {
   // that is alive or ended less than kKeep ago.
   bool IsStaged(uint64_t sess_id, const std::string& full) const;
 
+  // The watcher read a rename of session `sess_id` from `from` to `to` (full
+  // paths): true when a recorded move names both and, when an object still
+  // stands at `to`, it is the one moved (same device and inode; one move is
+  // then used up); false otherwise. The object may have changed since: the
+  // rename is the worker's all the same.
+  bool ClaimMove(uint64_t sess_id, const char* from, const char* to);
+
   // Drops every entry of the session (its watch ends).
   void Forget(uint64_t sess_id);
 
-  // Entries held (tests).
+  // Entries and moves held (tests).
   size_t size() const;
 
  private:
@@ -126,17 +146,27 @@ class OwnChanges {
     std::chrono::steady_clock::time_point at;
   };
 
-  // Under mutex_: drops what is older than kKeep, at most once a second.
-  void SweepLocked(std::chrono::steady_clock::time_point now);
+  using MoveKey = std::tuple<uint64_t, std::string, std::string>;  // session, from, to
+  struct Move {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    unsigned acts = 0;  // not yet claimed
+    std::chrono::steady_clock::time_point at;
+  };
+
   // Under mutex_.
   void RecordLocked(uint64_t sess_id, const FileIdentity& identity);
+  void RecordMoveLocked(uint64_t sess_id, const char* from, const char* to, const FileIdentity& identity);
+  // Drops what is older than kKeep, at most once a second.
+  void SweepLocked(std::chrono::steady_clock::time_point now);
 
   using StagedKey = std::pair<uint64_t, std::string>;  // session, full path
   // The end of a name's registration; time_point::max() while its Staged lives.
   using StagedUntil = std::chrono::steady_clock::time_point;
 
-  mutable std::mutex mutex_;  // guards entries_, staged_ and next_sweep_
+  mutable std::mutex mutex_;  // guards entries_, moves_, staged_ and next_sweep_
   std::map<Key, Entry> entries_;
+  std::map<MoveKey, Move> moves_;
   std::map<StagedKey, StagedUntil> staged_;
   std::chrono::steady_clock::time_point next_sweep_{};
 };

@@ -36,6 +36,7 @@
 #include "session/event.h"
 #include "transport/error_code.h"
 #include "worker/basis_md4.h"
+#include "worker/conflict_aside.h"
 #include "worker/operation.h"
 
 class Removal;
@@ -148,6 +149,9 @@ class Download : public Operation {
   // keeps its identity for the re-check before the final rename; 0 when the
   // download may go on, else a negative ERR_* code.
   ErrorCode HandleDownloadConflict(const PObject& reply);
+  // MoveAside of the local object the conflict test looked at (`looked_at`,
+  // taken before it), logging when another object stands there now.
+  Aside SetAside(const FileIdentity& looked_at);
 
   Removal& removal_;
   // See basis_md4().

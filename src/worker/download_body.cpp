@@ -5,7 +5,6 @@
 // (kept under a conflict name), or already the server's version.
 #include "delta/delta_file_reader.h"
 #include "delta/simple_file_reader.h"
-#include "foundation/conflict_rename.h"
 #include "transport/error_code.h"
 #include "worker/download.h"
 #include "worker/worker_fs.h"
@@ -18,6 +17,7 @@ using ull = unsigned long long;
 }  // namespace
 
 ErrorCode Download::HandleDownloadPatchError(const PObject& reply) {
+  const FileIdentity looked_at = LocalState::StampOf(GetFullPath());
   FILE_INFO local;
   if (GetFilesystemInfo(local) < 0) return ERR_SYS;
   if (!local.isExist) {
@@ -41,10 +41,9 @@ ErrorCode Download::HandleDownloadPatchError(const PObject& reply) {
   if (t == Verdict::kAlreadyServer || t == Verdict::kVanished) return ERR_OK;
   WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): HandleDownloadPatchError: Basis changed, try to resolve conflict\n",
              GetId());
-  if (ConflictRename(GetFullPath(), context.connection.getConnectionInfo().computer_name, "Conflict") < 0) {
-    return ERR_SYS;
-  }
-  return ERR_INT;
+  // Set aside, or changed since the test: either way the next attempt
+  // finds the path as it is now.
+  return SetAside(looked_at) == Aside::kFailed ? ERR_SYS : ERR_INT;
 }
 
 ErrorCode Download::PrepareDownloadFile(const PObject& reply, ustring& file, TempFile& signature) {

@@ -3,9 +3,9 @@
 // object takes its path.
 #include <ctime>
 
-#include "foundation/conflict_rename.h"
 #include "session/registry.h"
 #include "transport/error_code.h"
+#include "worker/conflict_aside.h"
 #include "worker/download.h"
 #include "worker/removal.h"
 #include "worker/worker_fs.h"
@@ -70,6 +70,19 @@ Download::Verdict Download::TestDownloadConflict(const FILE_INFO& local, const D
   return Verdict::kConflict;
 }
 
+Aside Download::SetAside(const FileIdentity& looked_at) {
+  env_.hooks.OnBeforeConflictRename();
+  const Aside aside = MoveAside(context.current_event.m_sess_id, GetFullPath(), looked_at,
+                                context.connection.getConnectionInfo().computer_name, "Conflict");
+  if (aside == Aside::kOtherObject) {
+    // Saved, replaced or removed since the conflict test: that test no
+    // longer holds. The next attempt runs it again.
+    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): '%s' changed after the conflict test, nothing renamed, retry\n",
+               GetId(), GetFullPath().c_str_utf8());
+  }
+  return aside;
+}
+
 ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
   const ustring& full = GetFullPath();
   // Taken before the test reads the content: a save during the test shows.
@@ -87,7 +100,9 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
   if (t == Verdict::kConflict) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): HandleDownloadConflict: conflict occurs, resolve conflict first\n",
                GetId());
-    if (ConflictRename(full, context.connection.getConnectionInfo().computer_name, "Conflict") < 0) {
+    const Aside aside = SetAside(before);
+    if (aside == Aside::kOtherObject) return ERR_INT;
+    if (aside == Aside::kFailed) {
       // The local object cannot be moved aside (a mount point, a folder
       // that refuses it): the change waits for it, told once.
       return KeepPending(ERR_SYS, "local version cannot be moved aside");
@@ -115,8 +130,9 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
     if (Local().LocalFolderChanged()) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): HandleDownloadConflict: folder '%s' holds local changes, keep it\n",
                  GetId(), full.c_str_utf8());
-      if (ConflictRename(full, context.connection.getConnectionInfo().computer_name, "Conflict") < 0 ||
-          Rows().RemoveDatabaseInfo() != 0) {
+      const Aside aside = SetAside(before);
+      if (aside == Aside::kOtherObject) return ERR_INT;
+      if (aside == Aside::kFailed || Rows().RemoveDatabaseInfo() != 0) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return ERR_SYS;
       }

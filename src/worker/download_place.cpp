@@ -127,10 +127,11 @@ Download::FilePlaced Download::ProcessDownloadFile(PObject& reply, TempFile& sig
   }
   if (new_path == full) return {Kind::kPlaced, ERR_OK};
   const ustring parent = worker_fs::ParentOf(full);
-  if (HandleDownloadConflict(reply) != ERR_OK) {
+  if (const ErrorCode conflict = HandleDownloadConflict(reply); conflict != ERR_OK) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): ProcessDownloadFile: HandleDownloadConflict(%s) failed\n", full.c_str_utf8());
     drop_new();
-    return {Kind::kFailed, ERR_SYS};
+    // ERR_INT: the local object changed since the test, which runs again.
+    return {Kind::kFailed, conflict == ERR_INT ? ERR_INT : ERR_SYS};
   }
   if (FSMKDir(parent, true) < 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: Cannot create parent directory of '%s'\n", full.c_str_utf8());

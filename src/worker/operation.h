@@ -54,6 +54,9 @@ class OperationHooks {
   virtual void OnBeforeLocalBuild() {}
   // Once an upload's file is hashed, right before the body's size is taken.
   virtual void OnUploadHashed() {}
+  // Right before the user's object is set aside under a conflict name after
+  // a server reply or a transfer (MoveAside).
+  virtual void OnBeforeConflictRename() {}
 };
 
 // The expansions a removal asks for when a removed folder still holds

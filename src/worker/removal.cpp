@@ -3,12 +3,12 @@
 // (recycle.cpp), or leaves a locally changed one under a conflict name.
 #include "worker/removal.h"
 
-#include "foundation/conflict_rename.h"
 #include "protocol/proto_common.h"
 #include "session/event_manager.h"
 #include "session/file_event_db.h"
 #include "session/ui_ipc.h"
 #include "transport/error_code.h"
+#include "worker/conflict_aside.h"
 #include "worker/remote_remove.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
@@ -104,6 +104,8 @@ ErrorCode Removal::RemoveLocal() {
                full);
     return ERR_LOCKED_FILE;
   }
+  // The object the delete is weighed against: only it is set aside.
+  const FileIdentity looked_at = LocalState::StampOf(GetFullPath());
   FILE_INFO info;
   if (GetFilesystemInfo(info) < 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n", full);
@@ -155,7 +157,17 @@ ErrorCode Removal::RemoveLocal() {
     return ERR_OK;
   }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", full);
-  if (ConflictRename(GetFullPath(), context.connection.getConnectionInfo().computer_name, "Conflict") < 0) {
+  env_.hooks.OnBeforeConflictRename();
+  const Aside aside = MoveAside(ev.m_sess_id, GetFullPath(), looked_at,
+                                context.connection.getConnectionInfo().computer_name, "Conflict");
+  if (aside == Aside::kOtherObject) {
+    // Made since the look (a change of the user's, or a newer server
+    // version put there): its own event carries it, and the delete is not
+    // about it. Its record stays for that event.
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' changed since it was examined, nothing renamed\n", full);
+    return ERR_OK;
+  }
+  if (aside == Aside::kFailed) {
     if (info.type != FT_DIR || !worker_fs::IsMountPoint(GetFullPath())) return ERR_SYS;
     // A mount point cannot be renamed, ever: it stays with what it holds,
     // its rows go (a later rescan offers it to the server again), and the

@@ -6,6 +6,7 @@
 #include "session/event_manager.h"
 #include "session/file_event_db.h"
 #include "transport/error_code.h"
+#include "worker/conflict_aside.h"
 #include "worker/remote_remove.h"
 #include "worker/upload.h"
 #include "worker/worker_log.h"
@@ -120,6 +121,8 @@ ErrorCode Upload::UploadLocal() {
   }
   env_.interruption.SetCurrentProcessEventInfo(context.root_entry.conn_id, context.current_event.m_sess_id, path,
                                      WorkerInterruption::W_TYPE_UPLOAD);
+  // The object this upload carries: a conflict reply sets only it aside.
+  const FileIdentity looked_at = LocalState::StampOf(full);
   if (GetFilesystemInfo(info) < 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: failed to get local file system info of '%s'\n", full_text);
     return ERR_SYS;
@@ -271,7 +274,21 @@ ErrorCode Upload::UploadLocal() {
   if (code_class == SProtoErrClass(SPROTO_ERR_CONFLICT)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n", full_text);
     const ustring& computer = context.connection.getConnectionInfo().computer_name;
-    return ConflictRename(full, computer, "Conflict") < 0 ? ERR_SYS : ERR_INT;
+    env_.hooks.OnBeforeConflictRename();
+    switch (MoveAside(context.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {
+      case Aside::kMoved:
+        return ERR_INT;
+      case Aside::kOtherObject:
+        // Not the object sent: the server's version put there by a
+        // download, or a new change of the user's. Each has its own event,
+        // and the server's change comes as a server event: the event ends.
+        WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadFile: '%s' is no longer the object sent, nothing renamed\n",
+                   full_text);
+        return ERR_OK;
+      case Aside::kFailed:
+        break;
+    }
+    return ERR_SYS;
   }
   if (code == SPROTO_ERR_INTERNAL) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",

@@ -70,7 +70,72 @@ TEST(FileIdentity, UnchangedOnlyForTheSameStateAndEveryField) {
   }
 }
 
+// SameObject: the object a conflict rename may move. A folder stays itself
+// while its entries (and so its times) change; a file does not through a
+// write; a new object at the name is never the old one.
+TEST(FileIdentity, SameObjectKeepsAFolderThroughItsEntriesNotAFileThroughAWrite) {
+  struct Case {
+    const char* name;
+    FileIdentity earlier;
+    FileIdentity later;
+    bool same_object;
+  };
+  using Edit = void (*)(FileIdentity&);
+  const auto make = [](uint32_t mode, Edit edit) {
+    FileIdentity id = Present();
+    id.mode = mode;
+    id.has_btime = true;
+    id.btime_ns = 1000000001;
+    edit(id);
+    return id;
+  };
+  const auto file = [&](Edit edit) { return make(S_IFREG | 0644, edit); };
+  const auto folder = [&](Edit edit) { return make(S_IFDIR | 0755, edit); };
+  const Edit keep = [](FileIdentity&) {};
+  const Case cases[] = {
+      {"file unchanged", file(keep), file(keep), true},
+      {"file written (size)", file(keep), file([](FileIdentity& i) { ++i.size; }), false},
+      {"file written (mtime)", file(keep), file([](FileIdentity& i) { ++i.mtime_ns; }), false},
+      {"file chmod (ctime)", file(keep), file([](FileIdentity& i) { ++i.ctime_ns; }), false},
+      {"file replaced (inode)", file(keep), file([](FileIdentity& i) { ++i.ino; }), false},
+      {"folder unchanged", folder(keep), folder(keep), true},
+      {"folder with an entry more", folder(keep),
+       folder([](FileIdentity& i) {
+         i.mtime_ns += 5;
+         i.ctime_ns += 5;
+         i.size += 4096;
+       }),
+       true},
+      {"folder made anew, inode reused", folder(keep), folder([](FileIdentity& i) { i.btime_ns += 7; }), false},
+      {"folder, birth time known once", folder(keep), folder([](FileIdentity& i) { i.has_btime = false; }), true},
+      {"folder replaced (inode)", folder(keep), folder([](FileIdentity& i) { ++i.ino; }), false},
+      {"file, then a folder of its inode", file(keep), folder(keep), false},
+      {"folder, then a file of its inode", folder(keep), file(keep), false},
+      {"present, then absent", file(keep), Absent(), false},
+      {"never taken", FileIdentity(), FileIdentity(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.same_object, c.earlier.SameObject(c.later));
+  }
+}
+
 class FileIdentityDisk : public testsupport::TempDirTest {};
+
+TEST_F(FileIdentityDisk, SameObjectOnDisk) {
+  ASSERT_EQ(0, mkdir(Path("dir").c_str(), 0700));
+  WriteFile("file", "abc");
+  const FileIdentity dir = FileIdentity::Of(Path("dir"));
+  const FileIdentity file = FileIdentity::Of(Path("file"));
+  struct stat st;
+  ASSERT_EQ(0, lstat(Path("file").c_str(), &st));
+  EXPECT_EQ(static_cast<uint64_t>(st.st_dev), file.dev);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_ino), file.ino);
+  WriteFile("dir/entry", "new");
+  EXPECT_TRUE(dir.SameObject(FileIdentity::Of(Path("dir"))));
+  WriteFile("file", "abcd");
+  EXPECT_FALSE(file.SameObject(FileIdentity::Of(Path("file"))));
+}
 
 TEST_F(FileIdentityDisk, OfTellsNothingThereFromNeverTaken) {
   const std::string missing = Path("missing");

@@ -563,6 +563,29 @@ class Faults(ServerCase):
         self.assertEqual(c.recv()["sync_id"], 1)
         self.assertGreaterEqual(time.monotonic() - t, 2)
 
+    def test_hold_until_released(self):
+        c = self.si.client()
+        self.si.ok("fault", rule={"action": "upload", "hold": "g"})
+        c.send("upload", self.upload("/f", b"x"))
+        # Held before it is carried out: nothing stored until the release.
+        t = time.monotonic()
+        while not self.events("fault"):
+            self.assertLess(time.monotonic() - t, 10)
+            time.sleep(0.02)
+        self.assertFalse(self.si.control("get", path="/f")["ok"])
+        self.si.ok("release", gate="g")
+        self.assertEqual(c.recv()["sync_id"], 1)
+        self.assertEqual([(e["gate"], e["by_release"]) for e in self.events("released")], [("g", True)])
+        # A released gate holds nothing more; an unreleased one ends at
+        # hold_max_ms.
+        self.si.ok("fault", rule={"action": "upload", "hold": "g"})
+        self.assertEqual(c.call("upload", self.upload("/f", b"y", sync_id=1))["sync_id"], 2)
+        self.si.ok("fault", rule={"action": "upload", "hold": "h", "hold_max_ms": 200})
+        self.assertEqual(c.call("upload", self.upload("/f", b"z", sync_id=2))["sync_id"], 3)
+        self.assertEqual([e["by_release"] for e in self.events("released")], [True, True, False])
+        self.assertFalse(self.si.control("fault", rule={"action": "x", "hold": ""})["ok"])
+        self.assertFalse(self.si.control("release")["ok"])
+
     def test_read_rate_and_spaced_keep_alives(self):
         c = self.si.client()
         self.si.ok("fault", rule={"action": "upload", "recv_rate": 200000})

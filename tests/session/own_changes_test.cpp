@@ -195,4 +195,92 @@ TEST_F(OwnChangesTest, TwoActsBeforeTheWatcherLooks) {
   EXPECT_EQ(0u, OwnChanges::Instance().size());
 }
 
+// ---- Conflict renames ----
+
+struct MoveCase {
+  const char* name;
+  bool folder;  // "/a" is a folder holding a file, else a file
+  bool own;     // renamed by a worker inside an act (Moved), else by the user
+  Lines want;   // queued after the rename of "/a" to "/a_PC1_Conflict"
+};
+
+void PrintTo(const MoveCase& c, std::ostream* os) { *os << c.name; }
+
+class OwnMoves : public OwnChangesTest, public ::testing::WithParamInterface<MoveCase> {};
+
+const MoveCase kMoves[] = {
+    {"WorkersFile", false, true, {"+f:/a_PC1_Conflict"}},
+    {"WorkersFolder", true, true, {"+d:/a_PC1_Conflict"}},
+    {"UsersFile", false, false, {"-f:/a", "+f:/a_PC1_Conflict"}},
+    {"UsersFolder", true, false, {"-d:/a", "+d:/a_PC1_Conflict"}},
+};
+
+// A worker's rename of the user's object to its conflict name is not the
+// user's remove of the old name: only the new name is queued, as a new
+// object. The same rename by the user is queued as both.
+TEST_P(OwnMoves, OnlyTheWorkersOldNameIsDropped) {
+  const MoveCase& c = GetParam();
+  if (c.folder) {
+    ASSERT_EQ(0, mkdir(Root(1, "a").c_str(), 0700));
+    WriteFile("s1/a/inner", "the user's");
+  } else {
+    WriteFile("s1/a", "the user's");
+  }
+  (void)Pushed();
+  const std::string from = Root(1, "a");
+  const std::string to = Root(1, "a_PC1_Conflict");
+  if (c.own) {
+    OwnChanges::Act act(OwnChanges::Instance(), 1);
+    ASSERT_EQ(0, rename(from.c_str(), to.c_str()));
+    act.Moved(from.c_str(), to.c_str());
+  } else {
+    ASSERT_EQ(0, rename(from.c_str(), to.c_str()));
+  }
+  EXPECT_EQ(c.want, Pushed());
+  EXPECT_EQ(0u, OwnChanges::Instance().size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OwnMoves, ::testing::ValuesIn(kMoves),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return info.param.name; });
+
+// A recorded move is claimed once, for its own two names, in its own
+// session, while the object at the new name is the one moved or gone.
+TEST_F(OwnChangesTest, MoveClaimedForItsNamesAndObjectOnly) {
+  StopDetector();
+  OwnChanges& table = OwnChanges::Instance();
+  const std::string a = Root(1, "a");
+  const std::string b = Root(1, "b");
+  const auto moved = [&](uint64_t sess) {
+    WriteFile("s1/a", "x");
+    OwnChanges::Act act(table, sess);
+    ASSERT_EQ(0, rename(a.c_str(), b.c_str()));
+    act.Moved(a.c_str(), b.c_str());
+  };
+  ASSERT_NO_FATAL_FAILURE(moved(1));
+  EXPECT_FALSE(table.ClaimMove(2, a.c_str(), b.c_str()));
+  EXPECT_FALSE(table.ClaimMove(1, b.c_str(), a.c_str()));
+  EXPECT_FALSE(table.ClaimMove(1, a.c_str(), Root(1, "c").c_str()));
+  EXPECT_TRUE(table.ClaimMove(1, a.c_str(), b.c_str()));
+  EXPECT_FALSE(table.ClaimMove(1, a.c_str(), b.c_str())) << "used up";
+
+  // Gone from the new name before the watcher read the rename: the names
+  // alone tell it.
+  ASSERT_NO_FATAL_FAILURE(moved(1));
+  ASSERT_EQ(0, unlink(b.c_str()));
+  EXPECT_TRUE(table.ClaimMove(1, a.c_str(), b.c_str()));
+
+  // Another object at the new name: not the worker's move.
+  ASSERT_NO_FATAL_FAILURE(moved(1));
+  WriteFile("s1/other", "y");
+  ASSERT_EQ(0, rename(Root(1, "other").c_str(), b.c_str()));
+  EXPECT_FALSE(table.ClaimMove(1, a.c_str(), b.c_str()));
+  EXPECT_EQ(0u, table.size());
+
+  // The session's watch ends: its moves go.
+  ASSERT_EQ(0, unlink(b.c_str()));
+  ASSERT_NO_FATAL_FAILURE(moved(1));
+  table.Forget(1);
+  EXPECT_FALSE(table.ClaimMove(1, a.c_str(), b.c_str()));
+}
+
 }  // namespace

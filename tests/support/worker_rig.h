@@ -96,6 +96,10 @@ class ScriptedWorker : public Worker {
   void SetOnBodyReceived(std::function<void(ScriptedWorker&)> hook) { on_body_received_ = std::move(hook); }
   void SetOnBeforeLocalBuild(std::function<void(ScriptedWorker&)> hook) { on_before_local_build_ = std::move(hook); }
   void SetOnUploadHashed(std::function<void(ScriptedWorker&)> hook) { on_upload_hashed_ = std::move(hook); }
+  // Runs right before a conflict rename after a server reply or a transfer.
+  void SetOnBeforeConflictRename(std::function<void(ScriptedWorker&)> hook) {
+    on_before_conflict_rename_ = std::move(hook);
+  }
 
 
  protected:
@@ -122,6 +126,9 @@ class ScriptedWorker : public Worker {
   void OnUploadHashed() override {
     if (on_upload_hashed_) on_upload_hashed_(*this);
   }
+  void OnBeforeConflictRename() override {
+    if (on_before_conflict_rename_) on_before_conflict_rename_(*this);
+  }
 
  private:
   ErrorCode RunScript(Op op, bool settled = false);
@@ -136,6 +143,7 @@ class ScriptedWorker : public Worker {
   std::function<void(ScriptedWorker&)> on_body_received_;
   std::function<void(ScriptedWorker&)> on_before_local_build_;
   std::function<void(ScriptedWorker&)> on_upload_hashed_;
+  std::function<void(ScriptedWorker&)> on_before_conflict_rename_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;  // guarded by mutex_

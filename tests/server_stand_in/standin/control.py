@@ -176,6 +176,12 @@ class ControlSession:
     def op_fault(self, req):
         return {"id": self.srv.faults.add(req.get("rule"))}
 
+    def op_release(self, req):
+        if not isinstance(req.get("gate"), str):
+            raise ControlError("gate must be a string")
+        self.srv.faults.release(req["gate"])
+        return {}
+
     def op_clear_faults(self, req):
         self.srv.faults.clear()
         return {}

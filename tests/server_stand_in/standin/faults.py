@@ -13,7 +13,7 @@ KNOWN = {"action", "path", "command", "nth", "count", "delay_ms", "keep_alives",
          "final_type", "error", "close", "bytes", "alive", "omit", "set",
          "extra_records", "raw_b64", "raw_then_close", "preset", "corrupt_body_byte",
          "ignore_offset", "status_offset", "forget_tokens", "hold_after_commit_ms",
-         "stall_ms", "recv_rate", "keep_alive_ms", "send_rate"}
+         "stall_ms", "recv_rate", "keep_alive_ms", "send_rate", "hold", "hold_max_ms"}
 
 
 class Rule:
@@ -68,6 +68,10 @@ def validate(spec):
         raise ValueError("preset must be one of %s" % ", ".join(PRESETS))
     if "raw_b64" in spec:
         base64.b64decode(spec["raw_b64"], validate=True)
+    if "hold" in spec and not (isinstance(spec["hold"], str) and spec["hold"]):
+        raise ValueError("hold must be a gate name")
+    if "hold_max_ms" in spec and not (isinstance(spec["hold_max_ms"], int) and spec["hold_max_ms"] > 0):
+        raise ValueError("hold_max_ms must be a positive integer")
 
 
 class Faults:
@@ -75,6 +79,19 @@ class Faults:
         self.lock = threading.Lock()
         self.rules = []
         self.ids = itertools.count(1)
+        self.gates = {}  # name -> threading.Event, set once released
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, threading.Event())
+
+    def hold(self, name, max_ms):
+        """Waits until the gate is released or max_ms passed; True when
+        released."""
+        return self.gate(name).wait(max_ms / 1000.0)
+
+    def release(self, name):
+        self.gate(name).set()
 
     def add(self, spec):
         validate(spec)
@@ -86,6 +103,9 @@ class Faults:
     def clear(self):
         with self.lock:
             self.rules = []
+            gates, self.gates = self.gates, {}
+        for g in gates.values():
+            g.set()
 
     def take(self, action, path, command, body_phase):
         """Rules acting on this request. body_phase selects the rules that

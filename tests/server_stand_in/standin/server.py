@@ -592,6 +592,9 @@ class Connection:
             store.forget_tokens()
         if "delay_ms" in eff:
             time.sleep(eff["delay_ms"] / 1000.0)
+        if "hold" in eff:
+            released = self.srv.faults.hold(eff["hold"], eff.get("hold_max_ms", 60000))
+            self.jlog("released", gate=eff["hold"], by_release=released)
 
         if command == 24:
             self.violation("command 24 (download) sent")
