@@ -20,6 +20,7 @@
 #include "session/detector.h"
 #include "session/event_manager.h"
 #include "session/own_changes.h"
+#include "support/process_objects.h"
 #include "transport/error_code.h"
 
 namespace {
@@ -236,7 +237,7 @@ class ConflictAsideWatched : public ConflictAside {
   }
 
   void Watch() {
-    detector_ = std::make_unique<Detector>(nullptr, testsupport::ShortTiming());
+    detector_ = std::make_unique<Detector>(nullptr, testsupport::ProcessUiReporter(), testsupport::ShortTiming());
     ASSERT_EQ(0, detector_->AddWatch(rig_->local().c_str(), rig_->entry().sess_id));
     ASSERT_EQ(0, detector_->Run());
   }
