@@ -1,7 +1,7 @@
-// Folders removed right after they went up: the pulls that bring the
+// A folder removed right after it went up: the pulls that bring the
 // daemon's own uploads back come after the removal, and none of them undoes
-// it; a newer change another client made to one of the removed files still
-// comes down, and keeps its folder.
+// it. A newer change another client made to a file of a removed folder
+// still comes down, and keeps its folder.
 #include <filesystem>
 #include <set>
 
@@ -54,45 +54,61 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
       }
     }
   }
-  // A small folder beside it, one of whose files another client changes.
+  // A small folder beside it, one of whose files another client changes
+  // later.
   constexpr int kBeside = 5;
   for (int f = 0; f < kBeside; ++f) bed.WriteLocal("/t/f" + std::to_string(f), "beside " + std::to_string(f));
   constexpr size_t kTotal = kFolders * kSubfolders * kFiles + kBeside + 1;
   // Up: every file on the server, and the daemon up to date (nothing queued,
   // no worker busy).
-  const bool up = ServerStandIn::WaitFor(
+  auto idle = [&] {
+    const PObject status = bed.Status();
+    const PObject& sessions = status["session_list"];
+    if (!sessions.isArray() || sessions.asArray().empty()) return false;
+    const PObject& s = sessions.asArray()[0];
+    const PObject& workers = status["worker_list"];
+    return s["status"].asString() == "uptodate" && s["unfinished_files"].asUInt64() == 0 &&
+           (workers.isNull() || (workers.isArray() && workers.asArray().empty()));
+  };
+  auto live = [&] {
+    std::vector<std::string> out;
+    for (const ServerStandIn::Object& o : bed.server().List("/")) out.push_back(o.path);
+    return out;
+  };
+  ASSERT_TRUE(ServerStandIn::WaitFor(
       [&] {
         size_t files = 0;
         for (const ServerStandIn::Object& o : bed.server().List("/")) files += o.is_dir ? 0 : 1;
-        if (files != kTotal) return false;
-        const PObject status = bed.Status();
-        const PObject& sessions = status["session_list"];
-        if (!sessions.isArray() || sessions.asArray().empty()) return false;
-        const PObject& s = sessions.asArray()[0];
-        const PObject& workers = status["worker_list"];
-        return s["status"].asString() == "uptodate" && s["unfinished_files"].asUInt64() == 0 &&
-               (workers.isNull() || (workers.isArray() && workers.asArray().empty()));
+        return files == kTotal && idle();
       },
-      240s);
-  ASSERT_TRUE(up) << "the folders did not go up";
+      240s))
+      << "the folders did not go up";
 
-  // The other client's change: newer than the daemon's record of the path.
+  std::error_code ec;
+  std::filesystem::remove_all(bed.local("/s"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  bed.server().ClearFaults();
+  ASSERT_TRUE(bed.WaitConverged(240s));
+  EXPECT_EQ((std::vector<std::string>{"/kept.txt", "/t", "/t/f0", "/t/f1", "/t/f2", "/t/f3", "/t/f4"}), live());
+  // Nothing came down.
+  EXPECT_EQ(std::set<std::string>{}, DownloadedPaths(bed));
+
+  // Another client changes a file of the other folder while the daemon
+  // does not know it yet, and the user removes that folder: the server
+  // keeps the changed file and its folder, the rest goes, and the change
+  // then comes down.
+  ASSERT_NE(0u, bed.server().Fault({{"action", "pull_event"}, {"error", 0x8000}, {"count", -1}}));
   const std::string changed = "/t/f2";
   bed.PutServer(changed, "changed by another client");
-  for (const char* folder : {"/s", "/t"}) {
-    std::error_code ec;
-    std::filesystem::remove_all(bed.local(folder), ec);
-    ASSERT_FALSE(ec) << folder << ": " << ec.message();
-  }
+  std::filesystem::remove_all(bed.local("/t"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] { return live() == std::vector<std::string>{"/kept.txt", "/t", changed} && idle(); }, 120s))
+      << "the removal did not reach the server";
   bed.server().ClearFaults();
-
-  ASSERT_TRUE(bed.WaitConverged(240s));
-  // Only the other client's file is left, in its folder, on both sides.
-  std::vector<std::string> live;
-  for (const ServerStandIn::Object& o : bed.server().List("/")) live.push_back(o.path);
-  EXPECT_EQ((std::vector<std::string>{"/kept.txt", "/t", changed}), live);
+  ASSERT_TRUE(bed.WaitConverged(120s));
+  EXPECT_EQ((std::vector<std::string>{"/kept.txt", "/t", changed}), live());
   EXPECT_EQ(testsupport::Sha256Hex("changed by another client"), bed.LocalTree()[changed].sha256);
-  // Nothing else came down.
   std::set<std::string> downloaded = DownloadedPaths(bed);
   EXPECT_EQ(1u, downloaded.erase(changed));
   downloaded.erase("/t");
