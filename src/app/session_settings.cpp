@@ -87,8 +87,8 @@ int VelkoraApp::remove_all_dir(const ustring& path) {
     // trash checked here, chosen once.
     platform::TrashChoice trash;
     const std::string root = path.c_str_utf8();
-    if (platform::ChooseTrash(sub.c_str_utf8(), &trash) != 0 || trash.dir.compare(0, root.size() + 1, root + "/") == 0 ||
-        FSMoveToTrash(trash) != 0) {
+    if (platform::ChooseTrash(sub.c_str_utf8(), &trash) != 0 ||
+        trash.dir.compare(0, root.size() + 1, root + "/") == 0 || FSMoveToTrash(trash) != 0) {
       LOG_WITH_LINE(L_WARNING, kComponent, "[WARNING] app(%d): folder %s/%s is kept: no trash takes it\n",
                     path.c_str_utf8(), entry.name.c_str_utf8());
       ++kept;

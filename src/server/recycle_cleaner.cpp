@@ -101,7 +101,8 @@ int RecycleCleaner::Rotate() {
   // empty folder, where the items are missing: their records go, and what
   // the link led to is left as it was.
   platform::UniqueFd bin;
-  if (SessionFolders(entry.local_path, entry.conn_id, entry.sess_id, ui_).Open(SessionFolders::Which::kRecycle, &bin) != 0) {
+  const SessionFolders folders(entry.local_path, entry.conn_id, entry.sess_id, ui_);
+  if (folders.Open(SessionFolders::Which::kRecycle, &bin) != 0) {
     CLEANER_LOG(L_ERR, "[ERROR] recycle-cleaner(%d): the recycle folder '%s' cannot be opened.\n", dir.c_str_utf8());
     return -1;
   }

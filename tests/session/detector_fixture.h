@@ -126,7 +126,8 @@ class DetectorFixture : public testsupport::TempDirTest {
   // descriptor for the watch oracle.
   void UseInotify() {
     detector_ = std::make_unique<Detector>(
-        nullptr, testsupport::ProcessUiReporter(), [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
+        nullptr, testsupport::ProcessUiReporter(),
+        [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
           platform::InotifyOptions options;
           options.private_folder = kWorkingDirName;
           options.private_subfolder = kRecycleDirName;
@@ -145,7 +146,8 @@ class DetectorFixture : public testsupport::TempDirTest {
   // first source and kept by folder path.
   void UseScripts(const DaemonTiming& timing = testsupport::ShortTiming()) {
     detector_ = std::make_unique<Detector>(
-        nullptr, testsupport::ProcessUiReporter(), [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
+        nullptr, testsupport::ProcessUiReporter(),
+        [this](const std::string& root, std::unique_ptr<platform::ChangeSource>* out) {
           std::lock_guard<std::mutex> guard(scripts_mutex_);
           auto& script = scripts_[root];
           if (!script) script = std::make_shared<testsupport::ChangeScript>();
