@@ -30,7 +30,7 @@ FolderScan::LocalListing FolderScan::BuildLocalFileListWithoutResursive(const us
     opened = true;
     const ustring& name = entry.name;
     if (name == "." || name == ".." || IsWorkingDirName(name)) continue;
-    if (abort_flag.load() != 0) {
+    if (abort_flag_.load() != 0) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n");
       (void)FSCloseDir(dh);
       return LocalListing::kAborted;
@@ -60,7 +60,7 @@ FolderScan::LocalListing FolderScan::BuildLocalFileListWithoutResursive(const us
 }
 
 int FolderScan::ExpandLocalDeleteEvent(const ustring& path) {
-  ustring dir = context.root_entry.local_path;
+  ustring dir = context_.root_entry.local_path;
   if (path != "/") dir += path;
   StringBuffer buffer;
   FileList db_list(buffer);
@@ -87,7 +87,7 @@ int FolderScan::ExpandServerDeleteEvent(const ustring& path, uint64_t sync_id) {
     return -1;
   }
   for (FileList::reverse_iterator it = list.rbegin(); it != list.rend(); ++it) {
-    if (abort_flag.load() != 0) {
+    if (abort_flag_.load() != 0) {
       WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding server delete event (%s)\n",
                  path.c_str_utf8());
       return -1;
@@ -95,14 +95,14 @@ int FolderScan::ExpandServerDeleteEvent(const ustring& path, uint64_t sync_id) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ExpandServerDeleteEvent: [%s] db_path [%s].\n", path.c_str_utf8(),
                it->path.c_str_utf8());
     // 0 only for a path it drops, logged
-    (void)env_.generator.PushServerRemoveEvent(context.root_entry, SessionJoin(path, it->path), it->is_dir(), sync_id,
+    (void)env_.generator.PushServerRemoveEvent(context_.root_entry, SessionJoin(path, it->path), it->is_dir(), sync_id,
                                                sync_id);
   }
   return 0;
 }
 
 ErrorCode FolderScan::ExpandDeleteEvent() {
-  const Event& ev = context.current_event;
+  const Event& ev = context_.current_event;
   if ((ev.m_mode & (Event::F_LOCAL_SUBDIR_RESCAN | Event::F_LOCAL_SUBDIR_RESCAN_STAT)) != 0) {
     if (worker_log::On(Logger::L_DEBUG)) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): ExpandLocalDeleteEvent event: %s\n", ev.toString().c_str_utf8());
@@ -119,7 +119,7 @@ ErrorCode FolderScan::ExpandDeleteEvent() {
 }
 
 void FolderScan::CreateDirSelfEvent() {
-  const Event& ev = context.current_event;
+  const Event& ev = context_.current_event;
   if (worker_log::On(Logger::L_DEBUG)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): CreateDirSelfEvent event: %s\n", ev.toString().c_str_utf8());
   }
@@ -161,7 +161,7 @@ void FolderScan::LookAgainAtLocalDelete() {
   // nothing. Once that work is done, a rescan of the nearest folder still
   // on disk finds what is left recorded but gone, the folder among it, and
   // removes it on the server; a folder that came back is left alone.
-  const ustring& path = context.current_event.m_path;
+  const ustring& path = context_.current_event.m_path;
   DBFileInfo record;
   FileEventDB* db = GetEventDatabase();
   if (db == nullptr || db->getEventInfo(path, record) != 1) {
@@ -175,8 +175,8 @@ void FolderScan::LookAgainAtLocalDelete() {
     const size_t slash = above.find_last_of('/');
     above = slash == 0 || slash == ustring::npos ? ustring("/") : above.substr(0, slash);
   } while (above != "/" &&
-           !(FSStat(SessionJoin(context.root_entry.local_path, above), info, true) == 0 && info.isExist));
-  env_.events.IssueRescan(context.current_event.m_sess_id, above, false);
+           !(FSStat(SessionJoin(context_.root_entry.local_path, above), info, true) == 0 && info.isExist));
+  env_.events.IssueRescan(context_.current_event.m_sess_id, above, false);
   WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: '%s' is gone locally, rescan of '%s' queued.\n",
              path.c_str_utf8(), above.c_str_utf8());
 }

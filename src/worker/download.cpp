@@ -59,10 +59,10 @@ ErrorCode Download::DownloadRemote() {
     // growing pause, until the file or its folder can be written.
     return KeepPending(ERR_LOCKED_FILE, "file locked or no permission");
   }
-  Event& ev = context.current_event;
-  env_.interruption.SetCurrentProcessEventInfo(context.root_entry.conn_id, ev.m_sess_id, ev.m_path,
+  Event& ev = context_.current_event;
+  env_.interruption.SetCurrentProcessEventInfo(context_.root_entry.conn_id, ev.m_sess_id, ev.m_path,
                                                WorkerInterruption::W_TYPE_DOWNLOAD);
-  record = context.database_record;
+  record = context_.database_record;
 
   if (record.syncID == 0 && ev.m_sync_id == MAX_SYNC_ID) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download '%s' but cannot find any record in event DB, skipping....\n",
@@ -121,14 +121,14 @@ ErrorCode Download::DownloadRemote() {
   }
   if (MergeEvent() == 0) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' is merged successfully\n", ev.m_path.c_str_utf8());
-    notify_event_type = NOTIFY_SERVER_MODIFY;
+    notify_event_type_ = NOTIFY_SERVER_MODIFY;
     return ERR_OK;
   }
   if (ev.isFile()) {
     const LocalCopy copy = PrepareFileFromLocal();
     if (copy == LocalCopy::kPlaced) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: PreparFileFromLocal successfully.\n");
-      notify_event_type = NOTIFY_SERVER_MODIFY;
+      notify_event_type_ = NOTIFY_SERVER_MODIFY;
       return ERR_OK;
     }
     // A copy at hand that the folder refuses: no body would fare better.
@@ -174,7 +174,7 @@ ErrorCode Download::DownloadRemote() {
   // The conflict test after the transfer reads a local file that its record
   // describes by size. Unless the merge check read it already, it is read
   // on a helper thread while the server answers.
-  const DBFileInfo& recorded = context.database_record;
+  const DBFileInfo& recorded = context_.database_record;
   if (ev.isFile() && !basis_md4_.Held() && local.isExist && local.type == FT_FILE && recorded.syncID != 0 &&
       recorded.fileType == 0 && local.size == recorded.fileSize) {
     basis_md4_.Start(GetFullPath());
@@ -226,10 +226,10 @@ ErrorCode Download::DownloadRemote() {
   ErrorCode result = ERR_OK;
   bool commit = false;  // the object is in place: record it
   const uint64_t request_sync_id = static_cast<const PObject&>(request)["sync_id"].asUInt64();
-  if (context.root_entry.isMSDOS) AdjustMtimeForMSDOS(reply);
+  if (context_.root_entry.isMSDOS) AdjustMtimeForMSDOS(reply);
   if (got.hasMember("sync_id") && request_sync_id != 0 && got["sync_id"].asUInt64() == request_sync_id) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: %s is already up to date\n", full);
-    notify_event_type = NOTIFY_SERVER_MODIFY;
+    notify_event_type_ = NOTIFY_SERVER_MODIFY;
   } else if (!got.hasMember("sync_id") || !FileReplyUsable(got, request_sync_id)) {
     // A reply that names no version, or whose content cannot stand on the
     // base the request named, is not something to record.
@@ -264,7 +264,7 @@ ErrorCode Download::DownloadRemote() {
   if (commit) {
     const int c = Rows().CommitDatabaseDownload(reply, record, sign.getPath());
     if (c >= 0) {
-      notify_event_type = NOTIFY_SERVER_MODIFY;
+      notify_event_type_ = NOTIFY_SERVER_MODIFY;
     } else {
       WORKER_LOG(L_ERR,
                  "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error "

@@ -53,7 +53,7 @@ class Download : public Operation {
   // the user interface is told); ERR_INT to try again (an interrupted or
   // resumable exchange, a local object changed meanwhile); another negative
   // code when it failed. A change that cannot be put in place now is marked
-  // pending (EventReport::KeepPending) beside its code.
+  // pending (Operation::KeepPending) beside its code.
   ErrorCode DownloadRemote();
 
   // What became of a local copy of the event's content.

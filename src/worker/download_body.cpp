@@ -27,7 +27,7 @@ ErrorCode Download::HandleDownloadPatchError(const PObject& reply) {
                GetId());
     return ERR_INT;
   }
-  const DBFileInfo record = context.database_record;
+  const DBFileInfo record = context_.database_record;
   const Verdict t = TestDownloadConflict(local, record, reply);
   if (t == Verdict::kUnreadable) return ERR_SYS;
   if (t == Verdict::kUnchanged) {
@@ -69,7 +69,7 @@ ErrorCode Download::PrepareDownloadFile(const PObject& reply, ustring& file, Tem
     file = rebuilt;
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): new file will be generated at %s\n", rebuilt.c_str_utf8());
     DeltaFileReader reader;
-    reader.setAbortFlag(&abort_flag);
+    reader.setAbortFlag(&abort_flag_);
     reader.setFile(body["data"].asBinary().path, GetFullPath());
     reader.setNewFile(rebuilt);
     reader.setHashString(md4);
@@ -98,7 +98,7 @@ ErrorCode Download::PrepareDownloadFile(const PObject& reply, ustring& file, Tem
       return ERR_SYS;
     }
     SimpleFileReader reader;
-    reader.setAbortFlag(&abort_flag);
+    reader.setAbortFlag(&abort_flag_);
     reader.setFile(file);
     reader.setHashString(md4);
     reader.setSignature(signature.getPath(), 2048, 8);

@@ -51,7 +51,7 @@ Download::Verdict Download::TestDownloadConflict(const FILE_INFO& local, const D
 
   ustring md4;
   if (local.type == FT_FILE) {
-    if (basis_md4_.Take(GetFullPath(), abort_flag, md4)) {
+    if (basis_md4_.Take(GetFullPath(), abort_flag_, md4)) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): CheckBasisFile: Basis file unchanged since it was read, MD4 of that read taken\n");
     } else if (Local().CalculateMD4(GetFullPath(), md4) != 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): CheckBasisFile: Failed to calculate checksum for basis file\n");
@@ -72,8 +72,8 @@ Download::Verdict Download::TestDownloadConflict(const FILE_INFO& local, const D
 
 Aside Download::SetAside(const FileIdentity& looked_at) {
   env_.hooks.OnBeforeConflictRename();
-  const Aside aside = MoveAside(context.current_event.m_sess_id, GetFullPath(), looked_at,
-                                context.connection.getConnectionInfo().computer_name, "Conflict");
+  const Aside aside = MoveAside(context_.current_event.m_sess_id, GetFullPath(), looked_at,
+                                context_.connection.getConnectionInfo().computer_name, "Conflict");
   if (aside == Aside::kOtherObject) {
     // Saved, replaced or removed since the conflict test: that test no
     // longer holds. The next attempt runs it again.
@@ -94,7 +94,7 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
     checked_local_ = before;
     return ERR_OK;
   }
-  const DBFileInfo record = context.database_record;
+  const DBFileInfo record = context_.database_record;
   const Verdict t = TestDownloadConflict(local, record, reply);
   if (t == Verdict::kUnreadable) return ERR_SYS;
   if (t == Verdict::kConflict) {
@@ -148,7 +148,7 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return ERR_SYS;
       }
-      env_.registry.InitRecycleTime(context.root_entry, now);
+      env_.registry.InitRecycleTime(context_.root_entry, now);
     }
   } else {
     // Already checked against its record: recycled, never deleted.
@@ -156,7 +156,7 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: type jump, but can not remove basis.\n");
       return ERR_SYS;
     }
-    env_.registry.InitRecycleTime(context.root_entry, now);
+    env_.registry.InitRecycleTime(context_.root_entry, now);
   }
   checked_local_ = LocalState::StampOf(full);
   return ERR_OK;

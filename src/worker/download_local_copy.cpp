@@ -17,7 +17,7 @@ using ull = unsigned long long;
 }  // namespace
 
 Download::LocalCopy Download::PrepareFileFromLocal() {
-  const Event& ev = context.current_event;
+  const Event& ev = context_.current_event;
   TempFile copy(GetWorkingDirectory());
   TempFile sign(GetSignDirectory());
   SimpleFileReader reader;
@@ -66,7 +66,7 @@ Download::LocalCopy Download::PrepareFileFromLocal() {
     return LocalCopy::kNone;
   }
   ustring md4;
-  reader.setAbortFlag(&abort_flag);
+  reader.setAbortFlag(&abort_flag_);
   reader.setFile(source);
   reader.setSignature(sign.getPath(), 2048, 8);
   reader.setHashString(md4);
@@ -80,7 +80,7 @@ Download::LocalCopy Download::PrepareFileFromLocal() {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): PreparFileFromLocal: File locally modification, can not use local copy.\n");
     return LocalCopy::kNone;
   }
-  if (context.root_entry.isMSDOS) mtime &= ~1u;
+  if (context_.root_entry.isMSDOS) mtime &= ~1u;
   (void)FSUTime(dest, mtime, mtime);  // the record keeps the server's time either way
   if (!from_recycle && worker_fs::SyncPath(dest, false) != 0) return LocalCopy::kNone;
 

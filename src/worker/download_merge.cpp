@@ -16,7 +16,7 @@ bool Download::IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local
 }
 
 int Download::MergeEvent() {
-  const Event ev = context.current_event;
+  const Event ev = context_.current_event;
   TempFile sign(GetSignDirectory());
   FILE_INFO local;
   if (GetFilesystemInfo(local) < 0) return -1;
@@ -43,7 +43,7 @@ int Download::MergeEvent() {
     // server names another: no read can make this merge succeed. Declined
     // unread, the file is hashed while the server answers instead, and the
     // conflict test after the transfer still finds an edit this look misses.
-    const DBFileInfo& record = context.database_record;
+    const DBFileInfo& record = context_.database_record;
     if (record.syncID != 0 && record.fileType == 0 && record.fileCheckSum != ev.m_data_hash &&
         !Local().LocallyModified(local, record, "")) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is as recorded, server's hash differs, merge failed\n");
@@ -68,7 +68,7 @@ int Download::MergeEvent() {
     }
     ustring signed_md4;
     SimpleFileReader reader;
-    reader.setAbortFlag(&abort_flag);
+    reader.setAbortFlag(&abort_flag_);
     reader.setFile(GetFullPath());
     reader.setSignature(sign.getPath(), 2048, 8);
     reader.setHashString(signed_md4);
@@ -82,7 +82,7 @@ int Download::MergeEvent() {
     }
   }
   uint32_t mtime = ev.m_time != 0 ? ev.m_time : local.mtime;
-  if (context.root_entry.isMSDOS) mtime &= ~1u;
+  if (context_.root_entry.isMSDOS) mtime &= ~1u;
   if (mtime != local.mtime && worker_fs::SetOwnTime(ev.m_sess_id, GetFullPath(), mtime) < 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
   }

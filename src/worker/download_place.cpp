@@ -38,7 +38,7 @@ Download::Replace Download::ReplaceLocal(const ustring& new_path, int& err) {
     return Replace::kChangedMeanwhile;
   }
   const ustring& full = GetFullPath();
-  const uint64_t sess_id = context.current_event.m_sess_id;
+  const uint64_t sess_id = context_.current_event.m_sess_id;
   {
     // The file put in place is the worker's own act: recorded before the
     // watcher can look at it, so its notification is not queued as the
@@ -84,7 +84,7 @@ int Download::UpdateModifyTime(const ustring& path, const PObject& reply) {
   const uint32_t t = reply["mtime"]["mtime"].asUInt32();
   // A time that cannot be set is not worth failing the download.
   if (path == GetFullPath()) {
-    (void)worker_fs::SetOwnTime(context.current_event.m_sess_id, path, t);
+    (void)worker_fs::SetOwnTime(context_.current_event.m_sess_id, path, t);
   } else {
     (void)FSUTime(path, t, t);
   }
@@ -119,7 +119,7 @@ Download::FilePlaced Download::ProcessDownloadFile(PObject& reply, TempFile& sig
     // pass the weak check from then on and never be uploaded.
     FILE_INFO local;
     if (GetFilesystemInfo(local) == 0 && local.isExist &&
-        !Local().LocallyModified(local, context.database_record, "")) {
+        !Local().LocallyModified(local, context_.database_record, "")) {
       UpdateModifyTime(new_path, reply);
     }
   } else {

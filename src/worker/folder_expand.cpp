@@ -12,23 +12,23 @@ ErrorCode FolderScan::Expand() {
   const ustring path = GetPath();
   WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): expanding directory '%s'\n", GetId(), full.c_str_utf8());
   ExpandHandler handler;
-  handler.reg = context.root_entry;
+  handler.reg = context_.root_entry;
   handler.generator = &env_.generator;
   // The session folder's length: for "/" the full path is the session
   // folder itself, and cutting the event path's length would leave its
   // last byte in front of every pushed path.
-  handler.root_len = context.root_entry.local_path.length();
+  handler.root_len = context_.root_entry.local_path.length();
   handler.as_recorded = [this](const ustring& file, const ustring& rel) { return AsRecorded(file, rel); };
   // A continuation carries in m_opt the path its earlier pass stopped at.
   RescanBatch pass;
-  pass.after = context.current_event.m_opt;
+  pass.after = context_.current_event.m_opt;
   pass.room = env_.rescan_batch;
   handler.pass = &pass;
   if (!pass.after.empty()) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): expansion of '%s' resumes after '%s'\n", GetId(),
                path.c_str_utf8(), pass.after.c_str_utf8());
   }
-  if (Walk(full, handler, kWalkSorted, &abort_flag) < 0) {
+  if (Walk(full, handler, kWalkSorted, &abort_flag_) < 0) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding '%s'\n", full.c_str_utf8());
     return ERR_INT;
   }
@@ -51,7 +51,7 @@ bool FolderScan::AsRecorded(const ustring& full, const ustring& path) {
   }
   FILE_INFO info;
   if (FSStat(full, info, true) < 0 || !info.isExist || info.type != FT_FILE) return false;
-  if (context.root_entry.isMSDOS) info.mtime &= ~1u;
+  if (context_.root_entry.isMSDOS) info.mtime &= ~1u;
   // The upload's weak check: same size and time, and the record's
   // signature in place (without it the file is read and sent again).
   return info.size == record.fileSize && info.mtime == record.fileModTime &&

@@ -8,43 +8,43 @@
 
 Operation::Operation(const OperationEnv& env)
     : env_(env),
-      context(env.context),
+      context_(env.context),
       transfer_(env.transfer),
-      abort_flag(env.abort_flag),
-      notify_event_type(env.report.notify_event_type) {}
+      abort_flag_(env.abort_flag),
+      notify_event_type_(env.report.notify_event_type) {}
 
 int Operation::GetId() const { return env_.task.GetId(); }
 
 LocalState Operation::Local() const {
-  return LocalState({context.current_event.m_path, context.full_path, GetEventDatabase(), context.root_entry.isMSDOS,
+  return LocalState({context_.current_event.m_path, context_.full_path, GetEventDatabase(), context_.root_entry.isMSDOS,
                      [this] { return Tests().TestForceHash() >= 1; }},
-                    abort_flag, GetId());
+                    abort_flag_, GetId());
 }
 
 Records Operation::Rows() const {
-  return Records({context.current_event, context.database_record, context.full_path, GetEventDatabase(),
-                  context.root_entry.isMSDOS},
+  return Records({context_.current_event, context_.database_record, context_.full_path, GetEventDatabase(),
+                  context_.root_entry.isMSDOS},
                  env_.filters);
 }
 
 EventTests Operation::Tests() const {
-  return EventTests({context, env_.filters, env_.system_rules, notify_event_type, GetId()});
+  return EventTests({context_, env_.filters, env_.system_rules, notify_event_type_, GetId()});
 }
 
 SessionFolders Operation::Folders() const {
-  const Registry::Entry& entry = context.root_entry;
+  const Registry::Entry& entry = context_.root_entry;
   return SessionFolders(entry.local_path, entry.conn_id, entry.sess_id, env_.ui);
 }
 
-ustring Operation::GetRecycleBinDir() const { return context.working_directory + "/" + kRecycleDirName; }
+ustring Operation::GetRecycleBinDir() const { return context_.working_directory + "/" + kRecycleDirName; }
 
-bool Operation::WholeBodyAsked() const { return env_.whole_body_asks.Asked(context.current_event); }
+bool Operation::WholeBodyAsked() const { return env_.whole_body_asks.Asked(context_.current_event); }
 
 void Operation::ReportFileError(ErrorCode code, const char* reason) const {
   Event file;
-  file.m_path = context.current_event.m_path;
-  file.m_sess_id = context.current_event.m_sess_id;
-  file.m_mode = context.current_event.m_mode;
+  file.m_path = context_.current_event.m_path;
+  file.m_sess_id = context_.current_event.m_sess_id;
+  file.m_mode = context_.current_event.m_mode;
   // Through the notifier; a failure is only logged there.
   (void)env_.ui.ReportFileErrorToUI(file, code, reason);
 }

@@ -79,7 +79,7 @@ class DeleteExpansions {
 struct EventReport {
   // What the user interface is told once the event is done.
   NotifyEventType notify_event_type = NOTIFY_NONE;
-  // Set by KeepPending: the change cannot be put in place now, and the loop
+  // Set by Operation::KeepPending: the change cannot be put in place now, and the loop
   // gives it back with a growing pause instead of applying the error policy.
   struct Pending {
     bool set = false;
@@ -104,13 +104,6 @@ struct EventReport {
   // reason.
   bool remove_when_done = false;
   bool remove_is_dir = false;
-
-  // Marks the event in hand as pending with `code` and `reason` (a
-  // literal); returns `code`.
-  ErrorCode KeepPending(ErrorCode code, const char* reason) {
-    pending = Pending{true, code, reason};
-    return code;
-  }
 };
 
 // What an operation is built from; each reference outlives the operation.
@@ -173,35 +166,39 @@ class Operation {
   // The working and recycle folders of the event's session, for opening or
   // checking right before a move, write or delete inside them.
   SessionFolders Folders() const;
-  // The report's KeepPending.
-  ErrorCode KeepPending(ErrorCode code, const char* reason) const { return env_.report.KeepPending(code, reason); }
+  // Marks the event in hand as pending in the report with `code` and
+  // `reason` (a literal); returns `code`.
+  ErrorCode KeepPending(ErrorCode code, const char* reason) const {
+    env_.report.pending = EventReport::Pending{true, code, reason};
+    return code;
+  }
 
  protected:
   // Quoted by the log lines as the worker's id.
   int GetId() const;
 
   // ---- Views of the context ----
-  ustring GetPath() const { return context.current_event.m_path; }
-  const ustring& GetFullPath() const { return context.full_path; }
-  const ustring& GetWorkingDirectory() const { return context.working_directory; }
-  const ustring& GetSignDirectory() const { return context.sign_directory; }
-  const ustring& GetLocalWatch() const { return context.root_entry.local_path; }
-  const ustring& GetRemoteWatch() const { return context.root_entry.remote_path; }
-  uint64_t GetViewId() const { return context.root_entry.view_id; }
-  const ConnectionInfo& GetConnectionInfo() const { return context.connection.getConnectionInfo(); }
-  FileEventDB* GetEventDatabase() const { return context.root_entry.event_db.operator->(); }
-  BlackList2* GetBlackList() const { return context.root_entry.black_list.operator->(); }
-  WhiteListCpp* GetWhiteList() const { return context.root_entry.white_list.operator->(); }
-  ForceHashCheckListCpp* GetForceHashCheckList() const { return context.root_entry.force_hash_check_list.operator->(); }
-  int GetDatabaseInfo(DBFileInfo& out) const { return context.GetDatabaseInfo(out); }
-  int GetFilesystemInfo(FILE_INFO& info) const { return context.GetFilesystemInfo(info); }
+  ustring GetPath() const { return context_.current_event.m_path; }
+  const ustring& GetFullPath() const { return context_.full_path; }
+  const ustring& GetWorkingDirectory() const { return context_.working_directory; }
+  const ustring& GetSignDirectory() const { return context_.sign_directory; }
+  const ustring& GetLocalWatch() const { return context_.root_entry.local_path; }
+  const ustring& GetRemoteWatch() const { return context_.root_entry.remote_path; }
+  uint64_t GetViewId() const { return context_.root_entry.view_id; }
+  const ConnectionInfo& GetConnectionInfo() const { return context_.connection.getConnectionInfo(); }
+  FileEventDB* GetEventDatabase() const { return context_.root_entry.event_db.operator->(); }
+  BlackList2* GetBlackList() const { return context_.root_entry.black_list.operator->(); }
+  WhiteListCpp* GetWhiteList() const { return context_.root_entry.white_list.operator->(); }
+  ForceHashCheckListCpp* GetForceHashCheckList() const { return context_.root_entry.force_hash_check_list.operator->(); }
+  int GetDatabaseInfo(DBFileInfo& out) const { return context_.GetDatabaseInfo(out); }
+  int GetFilesystemInfo(FILE_INFO& info) const { return context_.GetFilesystemInfo(info); }
 
   const OperationEnv env_;
   // Short names for what every operation reads.
-  EventContext& context;
+  EventContext& context_;
   Transfer& transfer_;
-  const std::atomic<int>& abort_flag;
-  NotifyEventType& notify_event_type;
+  const std::atomic<int>& abort_flag_;
+  NotifyEventType& notify_event_type_;
 };
 
 #endif  // WORKER_OPERATION_H_

@@ -91,23 +91,23 @@ class QueueSink : public CompareSink {
 
 void FolderScan::PushUploadEvent(const ustring& path, bool is_dir) {
   WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): PushUploadEvent: %s\n", path.c_str_utf8());
-  (void)env_.generator.PushUploadEvent(context.root_entry, path, is_dir);  // 0 only for a path it drops, logged
+  (void)env_.generator.PushUploadEvent(context_.root_entry, path, is_dir);  // 0 only for a path it drops, logged
 }
 
 void FolderScan::PushRemoveEvent(const ustring& path, bool is_dir) {
   WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
-  (void)env_.generator.PushLocalRemoveEvent(context.root_entry, path, is_dir);  // as above
+  (void)env_.generator.PushLocalRemoveEvent(context_.root_entry, path, is_dir);  // as above
 }
 
 void FolderScan::PushDownloadEvent(const ustring& path, bool is_dir) {
-  (void)env_.generator.PushDownloadEvent(context.root_entry, path, is_dir);  // as above
+  (void)env_.generator.PushDownloadEvent(context_.root_entry, path, is_dir);  // as above
 }
 
 void FolderScan::QueueRest(const char* what, const ustring& path, const RescanBatch& pass) {
   // The rest waits until the session's queue has handed this pass out: a
   // continuation goes behind its events, and finds the paths it decides on
   // disk and in the records as they are then.
-  Event next = context.current_event;
+  Event next = context_.current_event;
   next.m_opt = pass.last;
   WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): %s of '%s' queued %zu events, continues after '%s'\n", GetId(),
              what, path.c_str_utf8(), pass.pushed, pass.last.c_str_utf8());
@@ -120,9 +120,9 @@ int FolderScan::CompareFileList(const ustring& root, const FileList& fs_list, co
 }
 
 std::unique_ptr<CompareSink> FolderScan::QueueSinkFor(RescanBatch* batch) {
-  const uint64_t sess_id = context.current_event.m_sess_id;
+  const uint64_t sess_id = context_.current_event.m_sess_id;
   return std::make_unique<QueueSink>(
-      abort_flag, batch,
+      abort_flag_, batch,
       [this](const ustring& p, bool d) {
         WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): CompareFileList: '%s' is new or locally modified ...\n",
                    p.c_str_utf8());

@@ -59,7 +59,7 @@ Removal::RecycleMove Removal::MoveIntoRecycleBin(const ustring& from, ustring& n
 }
 
 int Removal::RenameRemoveFile() {
-  const Event& ev = context.current_event;
+  const Event& ev = context_.current_event;
   if (ev.m_path.empty() || ev.m_path == "/") return -1;  // the session folder itself is never recycled
   ustring name;
   if (MoveIntoRecycleBin(GetFullPath(), name) != RecycleMove::kMoved) {
@@ -70,7 +70,7 @@ int Removal::RenameRemoveFile() {
 }
 
 Removal::Recycled Removal::RenameRemoveDirectory() {
-  const Event& ev = context.current_event;
+  const Event& ev = context_.current_event;
   if (ev.m_path.empty() || ev.m_path == "/") return Recycled::kFailed;
   ustring name;
   const RecycleMove moved = MoveIntoRecycleBin(GetFullPath(), name);
@@ -128,6 +128,6 @@ Removal::Recycled Removal::ProcessRenameRemoveLocal(const FILE_INFO& local_finfo
     return r;
   }
   if (r == Recycled::kKeptInPlace) return r;  // nothing entered the recycle folder
-  env_.registry.InitRecycleTime(context.root_entry, current_time);
+  env_.registry.InitRecycleTime(context_.root_entry, current_time);
   return r;
 }

@@ -20,7 +20,7 @@ RemoteRemove::RemoteRemove(const OperationEnv& env) : Operation(env) {}
 
 ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   const char* full = GetFullPath().c_str_utf8();
-  const Event& ev = context.current_event;
+  const Event& ev = context_.current_event;
   PObject request;
   PObject reply;
   transfer_.InitSessionRequest(request, "remove");

@@ -52,8 +52,8 @@ ErrorCode Removal::RemoveRemote() {
                full);
     return ERR_SYS;
   }
-  const DBFileInfo record = context.database_record;
-  const Event& ev = context.current_event;
+  const DBFileInfo record = context_.database_record;
+  const Event& ev = context_.current_event;
   if (record.syncID == 0) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: '%llu:%s' cannot be removed (no record).\n",
                GetId(), static_cast<ull>(GetViewId()), ev.m_path.c_str_utf8());
@@ -87,7 +87,7 @@ ErrorCode Removal::RemoveRemote() {
     (void)expansions_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued
     return ERR_OK;
   }
-  notify_event_type = NOTIFY_CLIENT_REMOVE;
+  notify_event_type_ = NOTIFY_CLIENT_REMOVE;
   return ERR_OK;
 }
 
@@ -111,13 +111,13 @@ ErrorCode Removal::RemoveLocal() {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n", full);
     return ERR_SYS;
   }
-  const Event& ev = context.current_event;
+  const Event& ev = context_.current_event;
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' has already been removed\n", full);
     (void)Rows().RemoveDatabaseInfo();  // a row left behind is dropped by the next remove or rescan
     return ERR_OK;
   }
-  const DBFileInfo record = context.database_record;
+  const DBFileInfo record = context_.database_record;
   if (record.maxSyncID > ev.m_max_id) {
     WORKER_LOG(L_WARNING,
                "[WARNING] worker(%d): RemoveLocal: Based sync id is change, can not remove local [%s]. db max_id = "
@@ -153,13 +153,13 @@ ErrorCode Removal::RemoveLocal() {
       ReportKeptFolder(env_.ui, ev);
       return ERR_OK;
     }
-    notify_event_type = NOTIFY_SERVER_REMOVE;
+    notify_event_type_ = NOTIFY_SERVER_REMOVE;
     return ERR_OK;
   }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: Detect local modification to '%s', resolve conflict\n", full);
   env_.hooks.OnBeforeConflictRename();
   const Aside aside = MoveAside(ev.m_sess_id, GetFullPath(), looked_at,
-                                context.connection.getConnectionInfo().computer_name, "Conflict");
+                                context_.connection.getConnectionInfo().computer_name, "Conflict");
   if (aside == Aside::kOtherObject) {
     // Made since the look (a change of the user's, or a newer server
     // version put there): its own event carries it, and the delete is not
@@ -182,6 +182,6 @@ ErrorCode Removal::RemoveLocal() {
                static_cast<ull>(GetViewId()), ev.m_path.c_str_utf8());
     return ERR_SYS;
   }
-  notify_event_type = NOTIFY_SERVER_REMOVE;
+  notify_event_type_ = NOTIFY_SERVER_REMOVE;
   return ERR_OK;
 }

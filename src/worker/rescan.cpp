@@ -25,8 +25,8 @@ class DiskAndRecords : public FolderSource {
   // `full`: the rescanned folder on disk; `path`: the same as a session
   // path. `msdos`: times in even seconds.
   DiskAndRecords(const ustring& full, const ustring& path, bool msdos, FileEventDB* db,
-                 const std::atomic<int>& abort_flag)
-      : full_(full), path_(path), msdos_(msdos), db_(db), abort_(abort_flag), folders_(true) {}
+                 const std::atomic<int>& abort_flag_)
+      : full_(full), path_(path), msdos_(msdos), db_(db), abort_(abort_flag_), folders_(true) {}
 
   int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
     if (abort_.load() != 0) {
@@ -130,7 +130,7 @@ ErrorCode FolderScan::RescanPass() {
   WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): rescaning directory '%s'\n", GetId(), full.c_str_utf8());
   // A continuation carries in m_opt the path its earlier pass stopped at.
   RescanBatch batch;
-  batch.after = context.current_event.m_opt;
+  batch.after = context_.current_event.m_opt;
   batch.room = env_.rescan_batch;
   if (!batch.after.empty()) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): rescan of '%s' resumes after '%s'\n", GetId(),
@@ -144,9 +144,9 @@ ErrorCode FolderScan::RescanPass() {
   }
   // Folder by folder: the pass holds the listings of the folders from the
   // rescanned one down to the one in hand, not the whole tree's.
-  DiskAndRecords source(full, path, context.root_entry.isMSDOS, db, abort_flag);
+  DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_);
   std::unique_ptr<CompareSink> sink = QueueSinkFor(&batch);
-  if (CompareFolders(path, source, context.current_event.isMerge(), *sink) < 0) {
+  if (CompareFolders(path, source, context_.current_event.isMerge(), *sink) < 0) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while rescaning '%s'\n", full.c_str_utf8());
     return ERR_INT;
   }

@@ -34,7 +34,7 @@ bool Upload::IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& /*r
   if (info.type != FT_FILE && info.type != FT_DIR) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadLocal: '%s' cannot be uploaded (unsupported file)\n",
                GetFullPath().c_str_utf8());
-    notify_event_type = NOTIFY_FILTERED;
+    notify_event_type_ = NOTIFY_FILTERED;
     return true;
   }
   return false;
@@ -43,7 +43,7 @@ bool Upload::IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& /*r
 FilterVerdict Upload::TestBaseNameConflict(const ustring& base_name) {
   if (!NameToRename(base_name)) return FilterVerdict::CarryOut();
   const ustring& full = GetFullPath();
-  const ustring& computer = context.connection.getConnectionInfo().computer_name;
+  const ustring& computer = context_.connection.getConnectionInfo().computer_name;
   int rc = 0;
   if (base_name[0] == ' ' || base_name[base_name.length() - 1] == ' ') {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): TestBaseNameConflict : WhiteSpaceConflict '%s'.\n",
@@ -79,7 +79,7 @@ int Upload::CheckLocalModification(const PObject& request, const PObject& /*repl
     const ustring path = GetPath();
     const bool is_dir = request["is_dir"].asBool();
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): PushRemoveEvent: %s\n", path.c_str_utf8());
-    (void)env_.generator.PushLocalRemoveEvent(context.root_entry, path, is_dir);  // 0 only for a path it drops, logged
+    (void)env_.generator.PushLocalRemoveEvent(context_.root_entry, path, is_dir);  // 0 only for a path it drops, logged
   }
   return 0;
 }
@@ -119,7 +119,7 @@ ErrorCode Upload::UploadLocal() {
                full_text);
     return ERR_LOCKED_FILE;
   }
-  env_.interruption.SetCurrentProcessEventInfo(context.root_entry.conn_id, context.current_event.m_sess_id, path,
+  env_.interruption.SetCurrentProcessEventInfo(context_.root_entry.conn_id, context_.current_event.m_sess_id, path,
                                      WorkerInterruption::W_TYPE_UPLOAD);
   // The object this upload carries: a conflict reply sets only it aside.
   const FileIdentity looked_at = LocalState::StampOf(full);
@@ -147,7 +147,7 @@ ErrorCode Upload::UploadLocal() {
     if (outcome == RemoteRemove::Outcome::kGone) {
       (void)GetDatabaseInfo(record);  // no record now
     } else {
-      env_.events.IssueRescan(context.current_event.m_sess_id, path, false);
+      env_.events.IssueRescan(context_.current_event.m_sess_id, path, false);
     }
   }
   ErrorCode r = ERR_OK;
@@ -168,7 +168,7 @@ ErrorCode Upload::UploadLocal() {
     request = transfer_.cached_request;
     do_resume_upload = true;
   } else {
-    request["session"] = context.connection.getConnectionInfo().session;
+    request["session"] = context_.connection.getConnectionInfo().session;
     request["view_id"] = static_cast<unsigned long long>(GetViewId());
     request["sync_id"] = static_cast<unsigned long long>(record.syncID);
     request["max_id"] = static_cast<unsigned long long>(record.maxSyncID);
@@ -242,7 +242,7 @@ ErrorCode Upload::UploadLocal() {
       if (CheckLocalModification(request, reply) < 0) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: Failed to CheckLocalModification.\n");
       }
-      notify_event_type = NOTIFY_CLIENT_MODIFY;
+      notify_event_type_ = NOTIFY_CLIENT_MODIFY;
     }
     upload_body_identity = FileIdentity();
     transfer_.ClearPObject(reply);
@@ -273,9 +273,9 @@ ErrorCode Upload::UploadLocal() {
   }
   if (code_class == SProtoErrClass(SPROTO_ERR_CONFLICT)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n", full_text);
-    const ustring& computer = context.connection.getConnectionInfo().computer_name;
+    const ustring& computer = context_.connection.getConnectionInfo().computer_name;
     env_.hooks.OnBeforeConflictRename();
-    switch (MoveAside(context.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {
+    switch (MoveAside(context_.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {
       case Aside::kMoved:
         return ERR_INT;
       case Aside::kOtherObject:

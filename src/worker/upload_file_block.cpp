@@ -49,7 +49,7 @@ ErrorCode Upload::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     }
     SimpleFileReader reader;
     reader.setFile(full);
-    reader.setAbortFlag(&abort_flag);
+    reader.setAbortFlag(&abort_flag_);
     reader.setHashString(hash);
     reader.setSignature(sign_file.getPath(), kSignatureBlock, kSignatureStrong);
 

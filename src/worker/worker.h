@@ -275,7 +275,7 @@ class Worker : public TaskLoop, protected OperationHooks {
   // What the operation in hand reports, and the failure counts of the event
   // in hand (operation.h).
   EventReport report_;
-  // The loop's step for a pending change (EventReport::KeepPending): defers
+  // The loop's step for a pending change (Operation::KeepPending): defers
   // the event, reports the first deferral, clears the context.
   void DeferPending(ErrorCode result);
   EventContext context;
