@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "download_fixture.h"
+#include "download_own_change_fixture.h"
 #include "protocol/proto_common.h"
 #include "session/detector.h"
 #include "session/event_manager.h"
@@ -37,22 +37,27 @@ TreeSnapshot UserTree(const std::string& root) {
   return TreeSnapshot::Take(root, o);
 }
 
-class ConflictAside : public DownloadTest {
+// The conflict roads' helpers, over the plain download rig or the one with
+// the folder watcher running.
+template <class Rig>
+class ConflictAsideOn : public Rig {
  protected:
   // "/x" synced at a first version, then edited locally.
   void EditedFile() {
     const std::string v1 = "first version";
-    Recorded("/x", v1, rig_->server().Put("/x", v1, 1600000000));
-    Spill(rig_->local("/x"), kEdit);
+    this->Recorded("/x", v1, this->rig_->server().Put("/x", v1, 1600000000));
+    Spill(this->rig_->local("/x"), kEdit);
   }
   // The event's sync ids: the stand-in's head.
   Event ServerRemove(const std::string& rel) {
-    const uint64_t head = rig_->server().Head();
-    Event ev = rig_->serverEvent(Event::EV_REMOVE, rel, head);
+    const uint64_t head = this->rig_->server().Head();
+    Event ev = this->rig_->serverEvent(Event::EV_REMOVE, rel, head);
     ev.m_max_id = head;
     return ev;
   }
 };
+
+using ConflictAside = ConflictAsideOn<DownloadTest>;
 
 // ---- Each road, with the path left alone or its object replaced ----
 
@@ -215,49 +220,13 @@ INSTANTIATE_TEST_SUITE_P(Table, ConflictAsideRoads, ::testing::ValuesIn(kRoads),
 
 // ---- The rename as the daemon's own act ----
 
-class ConflictAsideWatched : public ConflictAside {
+class ConflictAsideWatched : public ConflictAsideOn<DownloadOwnChange> {
  protected:
-  void SetUp() override {
-    WorkerRig::Options options;
-    options.server = true;
-    options.timing.worker_reply_timeout = std::chrono::seconds(10);
-    options.log_levels += "detector_debug=7\n";
-    rig_ = std::make_unique<WorkerRig>(Path(), options);
-    ASSERT_EQ(0, mkdir(Working().c_str(), 0700));
-    ASSERT_EQ(0, mkdir((Working() + "/#ZarqRecycle").c_str(), 0700));
-  }
-  void TearDown() override {
-    if (detector_ && detector_->GetId() >= 0) {
-      detector_->Stop();
-      detector_->Join();
-    }
-    detector_.reset();
-    OwnChanges::Instance().Forget(rig_->entry().sess_id);
-    ConflictAside::TearDown();
-  }
-
-  void Watch() {
-    detector_ = std::make_unique<Detector>(nullptr, testsupport::ProcessUiReporter(), testsupport::ShortTiming());
-    ASSERT_EQ(0, detector_->AddWatch(rig_->local().c_str(), rig_->entry().sess_id));
-    ASSERT_EQ(0, detector_->Run());
-  }
-
-  // Waits up to 20 s for the log to hold `piece`.
-  bool WaitLogged(const std::string& piece) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!rig_->logged(piece)) {
-      if (std::chrono::steady_clock::now() >= until) return false;
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
   // The queue's log line of a local event of `type` ("EV_ADD",
   // "EV_REMOVE") for `rel`.
   static std::string Queued(const std::string& type, const std::string& rel) {
     return "PushLocalEvent = [Event<" + type + ">: [0] " + rel + " (";
   }
-
-  std::unique_ptr<Detector> detector_;
 };
 
 // A conflict reply to the upload of an edit, the edit still in place: set
