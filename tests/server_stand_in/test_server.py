@@ -273,7 +273,7 @@ class Requests(ServerCase):
         self.assertEqual(c.call("resume_download", dict(dl, path="/no"))["error"],
                          {"code": 0x8001})
         self.assertEqual(c.call("remove", dict(S, sync_id=2, max_id=2, path="/dir/f")),
-                         {"alive": 60})
+                         {"sync_id": 4, "max_id": 4, "alive": 60})
         recs = c.call("pull_event", pull("/dir", 3))["event_list"]
         self.assertEqual(recs, [{"path": "/f", "is_dir": 0, "is_removed": 1, "sync_id": 4,
                                  "max_id": 4}])
@@ -585,6 +585,30 @@ class Faults(ServerCase):
         self.assertEqual([e["by_release"] for e in self.events("released")], [True, True, False])
         self.assertFalse(self.si.control("fault", rule={"action": "x", "hold": ""})["ok"])
         self.assertFalse(self.si.control("release")["ok"])
+
+    def test_reply_held_until_released(self):
+        c = self.si.client()
+        self.assertEqual(c.call("upload", self.upload("/f", b"x"))["sync_id"], 1)
+        self.si.ok("fault", rule={"action": "pull_event", "hold_reply": "g"})
+        c.send("pull_event", pull())
+        # Answered from the state it was carried out in: a remove made while
+        # the reply waits is not in it.
+        t = time.monotonic()
+        while not self.events("held"):
+            self.assertLess(time.monotonic() - t, 10)
+            time.sleep(0.02)
+        self.assertEqual(self.si.ok("remove", path="/f")["version"], 2)
+        self.si.ok("release", gate="g")
+        r = c.recv()
+        self.assertEqual(([e["path"] for e in r["event_list"]], r["next_sync_id"]), (["/f"], 1))
+        self.assertEqual([(e["gate"], e["by_release"]) for e in self.events("released")], [("g", True)])
+        self.assertFalse(self.si.control("fault", rule={"action": "x", "hold_reply": 1})["ok"])
+        # A rule taken back no longer acts.
+        rid = self.si.ok("fault", rule={"action": "pull_event", "error": 0x8000, "count": -1})["id"]
+        self.assertEqual(c.call("pull_event", pull())["error"], {"code": 0x8000})
+        self.si.ok("unfault", id=rid)
+        self.assertIn("event_list", c.call("pull_event", pull()))
+        self.assertFalse(self.si.control("unfault", id=rid)["ok"])
 
     def test_read_rate_and_spaced_keep_alives(self):
         c = self.si.client()

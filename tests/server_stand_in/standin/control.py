@@ -176,6 +176,11 @@ class ControlSession:
     def op_fault(self, req):
         return {"id": self.srv.faults.add(req.get("rule"))}
 
+    def op_unfault(self, req):
+        if not self.srv.faults.remove(req.get("id")):
+            raise ControlError("no rule %r" % (req.get("id"),))
+        return {}
+
     def op_release(self, req):
         if not isinstance(req.get("gate"), str):
             raise ControlError("gate must be a string")
