@@ -49,6 +49,19 @@ int LookUp(Registry::Entry& entry, const ustring& path, DBFileInfo& info) {
 
 }  // namespace
 
+bool IsOlderThanOwnRemoval(Registry::Entry& entry, const Event& ev) {
+  uint64_t removed_at = 0;
+  if (ev.m_sync_id == MAX_SYNC_ID || !entry.event_db ||
+      entry.event_db->getRemovedSyncId(ev.m_path, removed_at) != 1 || ev.m_sync_id > removed_at) {
+    return false;
+  }
+  GEN_LOG(L_INFO,
+          "[INFO] event-generator(%d): Server change [%s] at %llu is no newer than this daemon's removal at %llu "
+          "(stale).\n",
+          ev.m_path.c_str_utf8(), static_cast<ull>(ev.m_sync_id), static_cast<ull>(removed_at));
+  return true;
+}
+
 bool ServerChangeToEvent(uint64_t sess_id, const PObject& change, Event& ev) {
   ev.clear();
   const bool is_dir = change["is_dir"].asBool();
@@ -80,6 +93,7 @@ int EventGenerator::PushEvent(Registry::Entry& entry, const PObject& change) {
     return 0;
   }
 
+  if (IsOlderThanOwnRemoval(entry, ev)) return 0;
   DBFileInfo info;
   const int found = LookUp(entry, ev.m_path, info);
   if (found == 0 && ev.m_type == Event::EV_REMOVE) {

@@ -30,6 +30,15 @@
 // then filled all the same, for the log line.
 bool ServerChangeToEvent(uint64_t sess_id, const PObject& change, Event& ev);
 
+// Whether the server event `ev` (its path and sync id) is stale: no newer
+// than this daemon's own accepted removal of its path or of a folder above
+// it, kept in the session's event database until the pull passes it
+// (FileEventDB::rmEventInfoRemoved). Such a change never brings the path
+// back; a newer one (another client's, made after the removal) does. A
+// forced download (MAX_SYNC_ID) is never stale; without a database, or
+// when it cannot be read, nothing is. Logs an INFO line when stale.
+bool IsOlderThanOwnRemoval(Registry::Entry& entry, const Event& ev);
+
 class EventManager;
 
 // The generator bound to one event queue: every event it makes goes into
@@ -48,10 +57,11 @@ class EventGenerator {
   EventManager& events() const { return events_; }
 
   // Queues one server change as a server event. 1 queued; 0 dropped: an
-  // unsafe path, a removal of a path the session's event database does not
-  // know, or a change not newer than the database's record of the path
-  // (server echo), whether the path exists locally or was deleted there. A
-  // database error counts as no echo.
+  // unsafe path, a change no newer than this daemon's removal of the path
+  // (IsOlderThanOwnRemoval), a removal of a path the session's event
+  // database does not know, or a change not newer than the database's
+  // record of the path (server echo), whether the path exists locally or
+  // was deleted there. A database error counts as no echo.
   int PushEvent(Registry::Entry& entry, const PObject& change);
 
   // A server EV_REMOVE with the two ids. 1, or 0 for an unsafe path.

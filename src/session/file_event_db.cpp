@@ -108,6 +108,9 @@ constexpr char kSchema[] =
     "fileCheckSum text NOT NULL, "
     "macHash text default NULL, "
     "time NUMERIC NOT NULL);"
+    "CREATE TABLE IF NOT EXISTS removed_table ("
+    "path text primary key NOT NULL, "
+    "syncID NUMERIC NOT NULL);"
     "CREATE INDEX IF NOT EXISTS event_table_syncID_idx ON event_table(syncID);"
     "CREATE INDEX IF NOT EXISTS event_table_maxSyncID_idx ON event_table(maxSyncID);"
     "CREATE INDEX IF NOT EXISTS event_table_path_idx ON event_table(path);"
@@ -128,6 +131,14 @@ constexpr char kSchema[] =
 // '/'), whatever bytes the names hold.
 constexpr char kDeleteSubtree[] =
     "DELETE FROM event_table WHERE path = ?1 OR (path > ?1 || '/' AND path < ?1 || '0');";
+
+// A path removed on the server: kept at the largest of ?2, the highest
+// syncID recorded at or below ?1 (the range of kDeleteSubtree) and what is
+// kept for it already; nothing is kept when that is 0.
+constexpr char kKeepRemoved[] =
+    "INSERT OR REPLACE INTO removed_table (path, syncID) SELECT ?1, id FROM (SELECT MAX(?2, "
+    "IFNULL((SELECT MAX(syncID) FROM event_table WHERE path = ?1 OR (path > ?1 || '/' AND path < ?1 || '0')), 0), "
+    "IFNULL((SELECT syncID FROM removed_table WHERE path = ?1), 0)) AS id) WHERE id > 0;";
 
 // The statements of setEventInfo, by FileEventDB::KeptSql. A record write
 // inserts the row, or updates every column of the existing one (keeping its
@@ -638,6 +649,53 @@ int FileEventDB::rmEventInfo(const ustring& path) {
   return ExecResult(rc, errmsg, __LINE__);
 }
 
+int FileEventDB::rmEventInfoRemoved(const ustring& path, uint64_t sync_id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("rmEventInfoRemoved");
+  // The root is never removed; the empty path would select every record.
+  if (path.empty() || path == "/") {
+    Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): rmEventInfoRemoved: bad path '%s'\n", __LINE__,
+                   path.c_str_utf8());
+    return -1;
+  }
+  // One transaction: a reader never finds the path neither recorded nor
+  // kept as removed.
+  return event_db::InTransaction(m_db, "FileEventDB rmEventInfoRemoved", __LINE__, [&](ustring& errmsg) {
+    int rc = event_db::Run(m_db, kKeepRemoved, {path, event_db::Clamp(sync_id)}, errmsg);
+    if (rc == SQLITE_OK) rc = event_db::Run(m_db, kDeleteSubtree, {path}, errmsg);
+    return rc;
+  });
+}
+
+int FileEventDB::getRemovedSyncId(const ustring& path, uint64_t& sync_id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("getRemovedSyncId");
+  if (path.empty() || path[0] != '/') {
+    Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): getRemovedSyncId: bad path '%s'\n", __LINE__,
+                   path.c_str_utf8());
+    return -1;
+  }
+  // The path itself and each folder above it, "/" excepted.
+  int found = 0;
+  ustring at = path;
+  while (at.length() > 1) {
+    Statement stmt;
+    ustring errmsg;
+    int rc = event_db::Prepare(m_db, "SELECT syncID FROM removed_table WHERE path = ?1;", {at}, stmt, errmsg);
+    if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_ROW) {
+      const uint64_t kept = sqlite_util::ColumnU64(stmt.get(), 0);
+      if (found == 0 || kept > sync_id) sync_id = kept;
+      found = 1;
+    } else if (rc != SQLITE_DONE) {
+      event_db::LogFailure("getRemovedSyncId", __LINE__, errmsg.empty() ? ustring(sqlite3_errmsg(m_db)) : errmsg, rc);
+      return -1;
+    }
+    at = at.substr(0, at.find_last_of('/'));
+  }
+  return found;
+}
+
 int FileEventDB::rmAllFolders() {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("rmAllFolders");
@@ -688,7 +746,15 @@ int FileEventDB::setSyncId(uint64_t sync_id) {
     Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): sqlite3_mprintf failed\n", __LINE__);
     return -1;
   }
-  return ExecLogged(m_db, sql.get(), __LINE__);
+  // A pull from this id lists only changes above it: no removal kept at or
+  // below it can meet an older change of its path any more.
+  return event_db::InTransaction(m_db, "FileEventDB setSyncId", __LINE__, [&](ustring& errmsg) {
+    int rc = event_db::Exec(m_db, sql.get(), errmsg);
+    if (rc == SQLITE_OK) {
+      rc = event_db::Run(m_db, "DELETE FROM removed_table WHERE syncID <= ?1;", {event_db::Clamp(sync_id)}, errmsg);
+    }
+    return rc;
+  });
 }
 
 int FileEventDB::getPathByInode(uint64_t, ustring&) { return -1; }

@@ -1,12 +1,14 @@
 // FileEventDB: the event database of one sync session. An SQLite file (WAL
 // journal) with a record per synced file and folder (event_table), the
-// session's last pulled sync id (config_table), and the records of the
-// session's recycle folder (recycle_bin_table); beside it the folder "sign"
+// session's last pulled sync id (config_table), the records of the
+// session's recycle folder (recycle_bin_table), and the paths this daemon
+// removed on the server whose removal the pull has not yet passed
+// (removed_table); beside it the folder "sign"
 // with one signature file per file record, named from the record's row id
 // (signature_name.h).
 //
-// Stored format: the schema script runs on every open and changes nothing in
-// an existing file (no migration). The deletion trigger of event_table calls
+// Stored format: the schema script runs on every open and changes no row of
+// an existing file (no migration; a table it lacks is added empty). The deletion trigger of event_table calls
 // the connection's SQL function remove_signature, so every deleted file
 // record loses its signature file whatever statement deleted it; no other
 // connection has that function, so another process cannot delete records.
@@ -94,6 +96,18 @@ class FileEventDB {
   // Removes the record of `path` and every record below it, with their
   // signature files. "/" removes nothing and gives 0; "" gives -1.
   [[nodiscard]] int rmEventInfo(const ustring& path);
+  // The removal of `path` on the server, accepted: as rmEventInfo, and in
+  // the same transaction `path` is kept as removed at the largest of
+  // `sync_id` (the removal's own version, 0 when unknown), the highest
+  // syncID of the records removed, and what was kept for it before; nothing
+  // is kept when that is 0. The entry stays until setSyncId passes it, so
+  // that a server change of the path, or of a path below it, pulled later
+  // but no newer is known for stale (getRemovedSyncId). "/" or "" gives -1.
+  [[nodiscard]] int rmEventInfoRemoved(const ustring& path, uint64_t sync_id);
+  // The highest sync id kept as removed for `path` or a folder above it:
+  // 1 with `sync_id` set, 0 (untouched) when none is kept, -1 (also for a
+  // path not beginning with "/").
+  [[nodiscard]] int getRemovedSyncId(const ustring& path, uint64_t& sync_id);
   // Removes every record below the top level.
   [[nodiscard]] int rmAllFolders();
   // Removes every record.
@@ -101,6 +115,8 @@ class FileEventDB {
 
   // The stored sync id ("0" in a new database), read exactly as written.
   [[nodiscard]] int getSyncId(uint64_t& sync_id);
+  // Stores the sync id and, in the same transaction, forgets the removals
+  // kept at or below it: a pull from it lists only newer changes.
   [[nodiscard]] int setSyncId(uint64_t sync_id);
 
   // Do nothing; -1.

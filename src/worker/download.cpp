@@ -4,6 +4,7 @@
 
 #include "filter/filter_db.h"
 #include "protocol/proto_common.h"
+#include "session/event_generator.h"
 #include "session/file_event_db.h"
 #include "transport/error_code.h"
 #include "worker/interruption.h"
@@ -64,6 +65,12 @@ ErrorCode Download::DownloadRemote() {
                                                WorkerInterruption::W_TYPE_DOWNLOAD);
   record = context_.database_record;
 
+  // Queued before this daemon's removal of the path (or of a folder above
+  // it) was accepted, and no newer: the removal stands, nothing comes down.
+  if (IsOlderThanOwnRemoval(context_.root_entry, ev)) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' was removed here since, nothing to download\n", full);
+    return ERR_OK;
+  }
   if (record.syncID == 0 && ev.m_sync_id == MAX_SYNC_ID) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download '%s' but cannot find any record in event DB, skipping....\n",
                full);

@@ -98,6 +98,21 @@ int Records::RemoveDatabaseInfo() {
   return DropHeldBack(Writer::kRemove);
 }
 
+int Records::RemoveDatabaseInfoRemoved(uint64_t remove_sync_id) {
+  FileEventDB* db = place_.event_db;
+  if (db == nullptr) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDatabaseInfo: missing databasehandle\n");
+    return -1;
+  }
+  place_.record.Clear();
+  const int rc = db->rmEventInfoRemoved(place_.event.m_path, remove_sync_id);
+  if (rc != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDatabaseInfo: failed to update database, error code %d\n", rc);
+    return -1;
+  }
+  return DropHeldBack(Writer::kRemove);
+}
+
 void Records::TakeModTime(const PObject& q, const DBFileInfo& d, DBFileInfo& rec) const {
   if (q.hasMember("mtime")) {
     rec.fileModTime = q["mtime"]["refer"].asBool() ? d.fileModTime : q["mtime"]["mtime"].asUInt32();

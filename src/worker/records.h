@@ -59,6 +59,11 @@ class Records {
   // Removes the rows at and below the event's path, clears the context's
   // record and drops the held-back events at and below the path.
   int RemoveDatabaseInfo();
+  // RemoveDatabaseInfo after the server accepted this daemon's removal of
+  // the path: the path is kept as removed (FileEventDB::rmEventInfoRemoved)
+  // at `remove_sync_id`, the removal's version (0 when the reply named
+  // none), or the newest version recorded at or below it when higher.
+  int RemoveDatabaseInfoRemoved(uint64_t remove_sync_id);
   // The modification time of a commit: from `q`'s "mtime", else the local
   // file's, else the old record's.
   void TakeModTime(const PObject& q, const DBFileInfo& d, DBFileInfo& rec) const;

@@ -32,6 +32,8 @@ ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   const PObject& got = reply;
   const bool refused = got.hasMember("error");
   const uint32_t code = got["error"]["code"].asUInt32();
+  // The version the server gave the removal, when its reply names one.
+  const uint64_t removed_at = refused ? 0 : got["sync_id"].asUInt64();
   transfer_.ClearPObject(reply);  // a body the server sent along serves nothing
   if (r != ERR_OK) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: failed to remove object (%s). %s.\n", GetId(),
@@ -57,7 +59,9 @@ ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
       return e;
     }
   }
-  const int d = Rows().RemoveDatabaseInfo();
+  // Kept as removed until the pull passes it: a change of the path no newer
+  // than this, pulled before the removal and handed on after it, is stale.
+  const int d = Rows().RemoveDatabaseInfoRemoved(removed_at);
   if (d != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", d);
     return ERR_SYS;

@@ -32,7 +32,11 @@ class RemoteRemove : public Operation {
   enum class Outcome {
     // The server holds no object there now (removed, or none was left to
     // remove, or its file changed since: that change comes down as a server
-    // event); the rows at and below the path are dropped.
+    // event); the rows at and below the path are dropped, and the path is
+    // kept as removed at the removal's version (the reply's "sync_id") or
+    // the newest one recorded at or below it, whichever is higher, so that
+    // no older server change of it is taken for a new one
+    // (FileEventDB::rmEventInfoRemoved).
     kGone,
     // The recorded folder changed on the server below it since it was
     // synchronised: it stays there and the rows stay; the caller decides

@@ -4,6 +4,7 @@
 #include "worker/removal.h"
 
 #include "protocol/proto_common.h"
+#include "session/event_generator.h"
 #include "session/event_manager.h"
 #include "session/file_event_db.h"
 #include "session/ui_ipc.h"
@@ -112,6 +113,9 @@ ErrorCode Removal::RemoveLocal() {
     return ERR_SYS;
   }
   const Event& ev = context_.current_event;
+  // Queued before this daemon's own removal of the path was accepted: what
+  // stands there now is not what the server removed.
+  if (IsOlderThanOwnRemoval(context_.root_entry, ev)) return ERR_OK;
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' has already been removed\n", full);
     (void)Rows().RemoveDatabaseInfo();  // a row left behind is dropped by the next remove or rescan

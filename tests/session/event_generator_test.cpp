@@ -155,6 +155,48 @@ TEST_F(EventGeneratorTest, EchoOfADeletedPathLeavesTheDelete) {
   EXPECT_TRUE(Logged("): File [/p1] is gone locally and no newer than its record (server echo).\n"));
 }
 
+// A server change no newer than this daemon's accepted removal of its path,
+// or of a folder above it, is stale, whether or not the path had a record;
+// a newer one, or one of another path, is queued as ever. Once the pull
+// passes the removal, its entry is gone.
+TEST_F(EventGeneratorTest, ChangesNoNewerThanOwnRemovalAreStale) {
+  Record("/d", 10, true);
+  Record("/d/f", 30);
+  Record("/g", 7);
+  ASSERT_EQ(entry_.event_db->rmEventInfoRemoved("/d", 50), 0);
+  ASSERT_EQ(entry_.event_db->rmEventInfoRemoved("/g", 0), 0);  // no version in the reply: the record's
+  struct Case {
+    PObject change;
+    int result;
+  } cases[] = {
+      {Change("/d", 10, true), 0},        // the folder's own creation
+      {Change("/d", 50, true), 0},        // equal to the removal
+      {Change("/d/f", 30), 0},            // a file below it, recorded then
+      {Change("/d/f", 45), 0},            // newer than that record, older than the removal
+      {Change("/d/sub/deep", 49), 0},     // deeper, never recorded here
+      {Change("/d/sub", 49, true), 0},    // a folder below it
+      {Change("/d/f", 20, false, true), 0},  // an old server remove below it
+      {Change("/g", 7), 0},               // a removed file: its recorded version
+      {Change("/d", 51, true), 1},        // made again after the removal
+      {Change("/d/f", 60), 1},
+      {Change("/g", 8), 1},
+      {Change("/dx", 20), 1},             // beside /d, sharing its first letter
+      {Change("/e", 5), 1},               // another path
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.change.toString().c_str_utf8());
+    EXPECT_EQ(PushEvent(entry_, c.change), c.result);
+  }
+  (void)Queued();
+  EXPECT_TRUE(Logged("): Server change [/d/sub/deep] at 49 is no newer than this daemon's removal at 50 (stale).\n"));
+  // The stored pull cursor reaches the removals: they are forgotten.
+  ASSERT_EQ(entry_.event_db->setSyncId(49), 0);
+  EXPECT_EQ(PushEvent(entry_, Change("/d/x", 45)), 0);
+  EXPECT_EQ(PushEvent(entry_, Change("/g", 7)), 1);
+  ASSERT_EQ(entry_.event_db->setSyncId(50), 0);
+  EXPECT_EQ(PushEvent(entry_, Change("/d/x", 45)), 1);
+}
+
 TEST_F(EventGeneratorTest, ChangeFieldsAndDefaults) {
   PObject full = Change("/f", 42);
   full["file"]["hash"] = "abc";

@@ -169,6 +169,8 @@ TEST_F(EventDBTest, FailedOpenLeavesTheObjectClosed) {
   EXPECT_EQ(-1, db.setEventInfo(FileRecord("/f")));
   EXPECT_EQ(-1, db.getEventInfo("/f", info));
   EXPECT_EQ(-1, db.rmEventInfo("/f"));
+  EXPECT_EQ(-1, db.rmEventInfoRemoved("/f", 1));
+  EXPECT_EQ(-1, db.getRemovedSyncId("/f", sync_id));
   EXPECT_EQ(-1, db.rmAllFolders());
   EXPECT_EQ(-1, db.clear());
   EXPECT_EQ(-1, db.getSyncId(sync_id));
@@ -592,6 +594,62 @@ TEST_F(EventDBTest, RemoveAllFoldersKeepsTopLevel) {
   ASSERT_EQ(0, db.clear());
   EXPECT_EQ("", Paths());
   EXPECT_FALSE(Exists(Sign(".05")));
+}
+
+// ---- Paths removed on the server ----
+
+// An accepted removal keeps its path at the highest of the removal's
+// version, the records it took and what was kept before; a lookup sees the
+// path itself and every path below it, never a neighbour sharing its first
+// bytes; the entries survive a reopen and go once the stored pull cursor
+// reaches them.
+TEST_F(EventDBTest, RemovedPathsKeptUntilThePullPassesThem) {
+  Open();
+  Write(FolderRecord("/d", 10, 10));
+  Write(FileRecord("/d/f", 30, 30));
+  Write(FileRecord("/d/g/h", 55, 55));  // newer than the removal's version: it counts
+  Write(FileRecord("/d!", 99, 99));     // sorts between "/d" and "/d/", and is not below "/d"
+  Write(FileRecord("/x", 5, 5));
+  ASSERT_EQ(0, db.rmEventInfoRemoved("/d", 50));
+  ASSERT_EQ(0, db.rmEventInfoRemoved("/x", 0));     // no version named: the record's
+  ASSERT_EQ(0, db.rmEventInfoRemoved("/none", 0));  // nothing known: nothing kept
+  ASSERT_EQ(0, db.rmEventInfoRemoved("/d", 20));    // never lowered
+  EXPECT_EQ("/\n/d!\n", Paths());
+  EXPECT_EQ(-1, db.rmEventInfoRemoved("/", 9));
+  EXPECT_EQ(-1, db.rmEventInfoRemoved("", 9));
+  EXPECT_EQ("/\n/d!\n", Paths());
+
+  auto lookups = [&] {
+    std::ostringstream out;
+    for (const char* p : {"/d", "/d/f", "/d/g/h/i", "/d!", "/dd", "/x", "/x/y", "/none", "/"}) {
+      uint64_t id = 0;
+      out << p << '=' << db.getRemovedSyncId(p, id) << ':' << id << ' ';
+    }
+    return out.str();
+  };
+  const std::string kept = "/d=1:55 /d/f=1:55 /d/g/h/i=1:55 /d!=0:0 /dd=0:0 /x=1:5 /x/y=1:5 /none=0:0 /=0:0 ";
+  EXPECT_EQ(kept, lookups());
+  uint64_t id = 0;
+  EXPECT_EQ(-1, db.getRemovedSyncId("", id));
+  // A removal below a kept one: the higher id wins for what lies below both.
+  ASSERT_EQ(0, db.rmEventInfoRemoved("/d/g", 70));
+  EXPECT_EQ(1, db.getRemovedSyncId("/d/g/h", id));
+  EXPECT_EQ(70u, id);
+  EXPECT_EQ(1, db.getRemovedSyncId("/d/f", id));
+  EXPECT_EQ(55u, id);
+  ASSERT_EQ(0, db.rmEventInfoRemoved("/d/g", 0));  // nothing recorded there now: kept as it was
+  const std::string kept_both = "/d=1:55 /d/f=1:55 /d/g/h/i=1:70 /d!=0:0 /dd=0:0 /x=1:5 /x/y=1:5 /none=0:0 /=0:0 ";
+  EXPECT_EQ(kept_both, lookups());
+
+  db.destroy();
+  Open();
+  EXPECT_EQ(kept_both, lookups());
+  ASSERT_EQ(0, db.setSyncId(54));
+  EXPECT_EQ("/d=1:55 /d/f=1:55 /d/g/h/i=1:70 /d!=0:0 /dd=0:0 /x=0:0 /x/y=0:0 /none=0:0 /=0:0 ", lookups());
+  ASSERT_EQ(0, db.setSyncId(55));
+  EXPECT_EQ("/d=0:0 /d/f=0:0 /d/g/h/i=1:70 /d!=0:0 /dd=0:0 /x=0:0 /x/y=0:0 /none=0:0 /=0:0 ", lookups());
+  ASSERT_EQ(0, db.setSyncId(70));
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM removed_table;"));
 }
 
 // ---- Sync id ----

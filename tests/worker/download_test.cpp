@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -1256,6 +1257,75 @@ TEST_F(RemoveTest, LocalDeleteReachesServer) {
   EXPECT_EQ(ERR_OK, RemoveRemote(rig_->localEvent(Event::EV_REMOVE, "/back.txt")));
   EXPECT_EQ(sent, Count("remove"));
   EXPECT_EQ("back", Slurp(rig_->local("/back.txt")));
+}
+
+// Server changes pulled before this daemon's removal of a folder was
+// accepted and handed on after it: none older than the removal brings
+// anything back, whether it names the folder or a path below it, even when
+// a copy of the content lies at hand; a stale server remove leaves alone
+// what the user made there since; a newer change (another client's, after
+// the removal) still comes down.
+TEST_F(RemoveTest, ChangesOlderThanOwnRemovalAreStale) {
+  const uint64_t dir_v = rig_->server().Mkdir("/s");
+  RecordedDir("/s", dir_v);
+  RecordedDir("/s/d", rig_->server().Mkdir("/s/d"));
+  Recorded("/s/d/f", "same bytes", rig_->server().Put("/s/d/f", "same bytes"));
+  Recorded("/s/d/g", "g bytes", rig_->server().Put("/s/d/g", "g bytes"));
+  // The same content beside the folder: a local copy of it is at hand.
+  Recorded("/keep", "same bytes", rig_->server().Put("/keep", "same bytes"));
+  // A file below it that no record here names yet (as an upload of this
+  // daemon's answered but not yet recorded), the folder's record covering
+  // its version: only the removal's own version, from its reply, is above
+  // it.
+  const uint64_t h_v = rig_->server().Put("/s/d/h", "h bytes");
+  DBFileInfo folder = Record("/s");
+  folder.maxSyncID = h_v;
+  ASSERT_EQ(0, rig_->eventDb().setEventInfo(folder));
+  Event h_created = ServerChange("/s/d/h");
+  h_created.m_type = Event::EV_CREATE;
+  // As pulled before the removal.
+  Event dir_created = ServerChange("/s");
+  dir_created.m_type = Event::EV_CREATE;
+  Event file_created = ServerChange("/s/d/f");
+  file_created.m_type = Event::EV_CREATE;
+  Event sub_created = ServerChange("/s/d");
+  sub_created.m_type = Event::EV_CREATE;
+  Event file_removed = ServerChange("/s/d/g");
+  file_removed.m_type = Event::EV_REMOVE;
+
+  std::error_code ec;
+  std::filesystem::remove_all(rig_->local("/s"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(ERR_OK, RemoveRemote(rig_->localEvent(Event::EV_REMOVE, "/s", true)));
+  ASSERT_FALSE(rig_->server().Get("/s").has_value());
+  EXPECT_EQ(0u, Record("/s/d/f").syncID);
+
+  const size_t downloads = Count("resume_download");
+  for (const Event& ev : {file_created, dir_created, sub_created, h_created}) {
+    SCOPED_TRACE(ev.m_path.c_str_utf8());
+    EXPECT_EQ(ERR_OK, Download(ev));
+    EXPECT_NE(0, access(rig_->local("/s").c_str(), F_OK));
+    EXPECT_EQ(0u, Record(ev.m_path.c_str_utf8()).syncID);
+  }
+  EXPECT_EQ(downloads, Count("resume_download"));
+  EXPECT_EQ(std::vector<std::string>{}, testsupport::TakeQueued(*EventManager::getInstance()));
+
+  // The user makes /s/d/g again; the server's old remove of it is not about
+  // that file.
+  ASSERT_EQ(0, mkdir(rig_->local("/s").c_str(), 0700));
+  ASSERT_EQ(0, mkdir(rig_->local("/s/d").c_str(), 0700));
+  Spill(rig_->local("/s/d/g"), "the user's new g");
+  EXPECT_EQ(ERR_OK, RemoveLocal(file_removed));
+  EXPECT_EQ("the user's new g", Slurp(rig_->local("/s/d/g")));
+  EXPECT_EQ("", ConflictSibling("/s/d/g"));
+
+  // Another client makes /s/d/f after the removal: that comes down.
+  const uint64_t newer = rig_->server().Put("/s/d/f", "another client's f");
+  Event file_again = ServerChange("/s/d/f");
+  file_again.m_type = Event::EV_CREATE;
+  EXPECT_EQ(ERR_OK, Download(file_again));
+  EXPECT_EQ("another client's f", Slurp(rig_->local("/s/d/f")));
+  EXPECT_EQ(newer, Record("/s/d/f").syncID);
 }
 
 TEST_F(RemoveTest, UnsafePathsNeverReachDisk) {
