@@ -1,7 +1,8 @@
 // A folder removed right after it went up: the pulls that bring the
 // daemon's own uploads back come after the removal, and none of them undoes
 // it. A newer change another client made to a file of a removed folder
-// still comes down, and keeps its folder.
+// still comes down, and keeps its folder. A page of changes fetched before
+// the removal was accepted and delivered after it brings nothing back.
 #include <filesystem>
 #include <set>
 
@@ -113,6 +114,74 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   EXPECT_EQ(1u, downloaded.erase(changed));
   downloaded.erase("/t");
   EXPECT_EQ(std::set<std::string>{}, downloaded);
+  bed.Finish();
+}
+
+// The pull that lists a folder's creation (the daemon's own, coming back)
+// is fetched before the daemon's removal of the folder is accepted, and its
+// reply is held until then: every change in it is older than the removal.
+// Nothing of the folder comes back on either side, though a copy of some of
+// its files' content lies beside it (no download needed to make them).
+TEST_F(EchoOfDelete, APageFetchedBeforeTheRemovalBringsNothingBack) {
+  SyncBed& bed = Bed();
+  ASSERT_TRUE(started_);
+  const std::string same = "bytes found in and beside the folder";
+  bed.WriteLocal("/kept/copy.txt", same);
+  ASSERT_TRUE(bed.WaitConverged());
+
+  // Pulls refused while the folder goes up: its creation stays ahead of the
+  // daemon's pull cursor.
+  const uint64_t refused = bed.server().Fault({{"action", "pull_event"}, {"error", 0x8000}, {"count", -1}});
+  ASSERT_NE(0u, refused);
+  constexpr int kFolders = 3;
+  constexpr int kFiles = 10;
+  for (int d = 0; d < kFolders; ++d) {
+    for (int f = 0; f < kFiles; ++f) {
+      const std::string rel = "/s/d" + std::to_string(d) + "/f" + std::to_string(f);
+      bed.WriteLocal(rel, f % 2 == 0 ? same : "file " + rel);
+    }
+  }
+  auto live = [&] {
+    std::vector<std::string> out;
+    for (const ServerStandIn::Object& o : bed.server().List("/")) out.push_back(o.path);
+    return out;
+  };
+  auto recorded_below_s = [&] {
+    const json n = SyncBed::Query(bed.event_db_path(),
+                                  "SELECT count(*) AS n FROM event_table WHERE path = '/s' OR "
+                                  "(path > '/s/' AND path < '/s0');");
+    return n.is_array() && !n.empty() ? n[0].value("n", -1) : -1;
+  };
+  constexpr int kEntries = 1 + kFolders * (kFiles + 1);
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] { return live().size() == 2 + kEntries && recorded_below_s() == kEntries; }, 120s))
+      << "the folder did not go up";
+
+  // The next pull is carried out now and answered once released (the
+  // gate, once released, holds nothing more).
+  ASSERT_NE(0u, bed.server().Fault({{"action", "pull_event"}, {"hold_reply", "stale"}, {"count", -1}}));
+  ASSERT_TRUE(bed.server().Call({{"op", "unfault"}, {"id", refused}}).value_or(json()).value("ok", false));
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !bed.JournalOf("held").empty(); }, 60s))
+      << "no pull reached the server";
+  std::error_code ec;
+  std::filesystem::remove_all(bed.local("/s"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] { return live() == std::vector<std::string>{"/kept", "/kept/copy.txt"} && recorded_below_s() == 0; },
+      120s))
+      << "the removal did not reach the server";
+  const size_t downloads_before = bed.JournalOf("request", "resume_download").size();
+  ASSERT_TRUE(bed.server().Call({{"op", "release"}, {"gate", "stale"}}).value_or(json()).value("ok", false));
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !bed.JournalOf("released").empty(); }, 60s));
+  ASSERT_TRUE(bed.WaitConverged(120s));
+
+  EXPECT_EQ((std::vector<std::string>{"/kept", "/kept/copy.txt"}), live());
+  const auto tree = bed.LocalTree();
+  EXPECT_EQ(0u, tree.count("/s"));
+  // Nothing was asked for, and nothing came back to be removed again.
+  EXPECT_EQ(downloads_before, bed.JournalOf("request", "resume_download").size());
+  const json recycled = SyncBed::Query(bed.event_db_path(), "SELECT path FROM recycle_bin_table;");
+  EXPECT_EQ(json::array(), recycled);
   bed.Finish();
 }
 
