@@ -80,14 +80,22 @@ const ConflictRenameSteps kNoSteps;
 // it. 0, kDeclined or the errno value.
 int MoveNoReplace(const ustring& from, const ustring& to, const ConflictRenameSteps& steps) {
   int err;
+  if (steps.attempt) steps.attempt();
   {
     std::lock_guard<std::mutex> lock(rename_mutex());
-    if (steps.may_move && !steps.may_move()) return kDeclined;
-    err = platform::RenameNoReplace(from.c_str_utf8(), to.c_str_utf8());
+    if (steps.may_move && !steps.may_move()) {
+      err = kDeclined;
+    } else {
+      err = platform::RenameNoReplace(from.c_str_utf8(), to.c_str_utf8());
+    }
   }
-  if (err == 0 && steps.moved) steps.moved(to);
-  if (err == 0) FlushFolderOf(to);
-  return err;
+  if (err != 0) {
+    if (steps.not_moved) steps.not_moved();
+    return err;
+  }
+  if (steps.moved) steps.moved(to);
+  FlushFolderOf(to);
+  return 0;
 }
 
 // Tries the candidates of `base` in order until one is free. Returns 0, the

@@ -34,6 +34,10 @@
 
 // What the caller of the ConflictRename below does around each move.
 struct ConflictRenameSteps {
+  // Runs right before each attempt takes rename_mutex() (the caller's own
+  // lock around that one rename, taken before rename_mutex()); the attempt
+  // then ends with `moved` or with `not_moved`, each exactly once.
+  std::function<void()> attempt;
   // Asked under rename_mutex() right before each attempt, so that no other
   // rename of this process comes between: false moves nothing and ends the
   // call with kConflictRenameDeclined (an INFO line).
@@ -41,6 +45,9 @@ struct ConflictRenameSteps {
   // Runs once the object stands under its conflict name `to`, before the
   // folder is flushed.
   std::function<void(const ustring& to)> moved;
+  // Runs once an attempt moved nothing (declined, the name taken, or a
+  // failure), before the next candidate is tried.
+  std::function<void()> not_moved;
 };
 constexpr int kConflictRenameDeclined = 1;
 

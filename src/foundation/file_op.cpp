@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "foundation/copy_across.h"
 #include "foundation/logger.h"
 #include "foundation/tmp_name_gen.h"
 #include "platform/access_probe.h"
@@ -28,10 +29,8 @@ namespace {
 
 const char kComp[] = "file_op_debug";
 
-// Buffer of FSCopy; the rename fallback across file systems uses a smaller
-// one since it runs on every download to another file system.
+// Buffer of FSCopy.
 constexpr size_t kCopyBufferSize = 33554432;
-constexpr size_t kMoveBufferSize = 1 << 20;
 constexpr int kMaxTempTries = 100;
 
 
@@ -122,50 +121,22 @@ int RenameLocked(const char* from, const char* to) {
   return err;
 }
 
-// The move of a regular file to another file system: a copy beside the
-// target under a fresh name, flushed, then renamed over the target, then
-// the source removed. The target is always either its old content or the
-// whole new file. Returns 0 or the errno value (EXDEV for anything but a
-// regular file).
+// The move of a regular file to another file system: CopyAcross beside the
+// target, renamed over it under rename_mutex(), then the source removed.
+// The target is always either its old content or the whole new file.
+// Returns 0 or the errno value (EXDEV for anything but a regular file).
 int MoveAcrossFileSystems(const char* from, const char* to) {
-  platform::UniqueFd in(open(from, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!in.valid()) return errno == ELOOP ? EXDEV : errno;
-  struct stat st;
-  if (fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EXDEV;
-
   std::string folder, name;
   SplitPath(to, &folder, &name);
-  std::string temp;
-  platform::UniqueFd out;
-  for (int tries = 0; tries < kMaxTempTries && !out.valid(); ++tries) {
-    // A hidden name, so that nobody takes the half-copied file for a file.
-    temp = folder + "/." + TmpNameGen::getInstance()->getTmpName().c_str_utf8();
-    out.reset(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid() && errno != EEXIST) return errno;
-  }
-  if (!out.valid()) return EEXIST;
-
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kMoveBufferSize]);
-  int err = buf ? 0 : ENOMEM;
-  platform::CopyStep step;
-  if (err == 0) err = platform::CopyData(in.get(), out.get(), buf.get(), kMoveBufferSize, &step);
-  // The moved file keeps its permission bits and times, as a rename would.
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (err == 0 && fchmod(out.get(), st.st_mode & 07777) != 0) err = errno;
-  if (err == 0 && futimens(out.get(), times) != 0) err = errno;
-  if (err == 0 && fsync(out.get()) != 0) err = errno;
-  if (err == 0 && close(out.release()) != 0) err = errno;
-  if (err == 0) {
+  platform::UniqueFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno;
+  const CopyAcrossSteps steps{*TmpNameGen::getInstance(), nullptr, nullptr};
+  int err = CopyAcross(from, dir.get(), steps, [&](int dir_fd, const char* temp) {
     std::lock_guard<std::mutex> lock(rename_mutex());
-    if (rename(temp.c_str(), to) != 0) err = errno;
-  }
-  if (err != 0) {
-    out.reset();
-    (void)unlink(temp.c_str());  // our own partial copy; the source is untouched
-    return err;
-  }
-  in.reset();
+    return renameat(dir_fd, temp, dir_fd, name.c_str()) == 0 ? 0 : errno;
+  });
+  if (err == ELOOP || err == EINVAL) return EXDEV;  // a link or no regular file: never copied
+  if (err != 0) return err;
   if (unlink(from) != 0) return errno;  // the target is complete; the source stays
   return 0;
 }

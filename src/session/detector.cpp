@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "foundation/copy_across.h"
 #include "foundation/file_op.h"
 #include "foundation/logger.h"
 #include "platform/ascii_case.h"
@@ -387,10 +388,11 @@ int Detector::Translate(Event& ev, uint64_t sess_id, session_info& info,
     return -1;
   }
 
-  if (OwnChanges::Instance().IsStaged(sess_id, full)) {
-    // A worker's copy on its way to a target beside it: nothing of it is
-    // the user's. Its rename onto the target then reads as a creation of
-    // the target, which the worker's act accounts for.
+  if (IsCopyTemporaryPath(path) || OwnChanges::Instance().IsStaged(sess_id, full)) {
+    // A copy on its way to a target beside it (CopyAcross), or one a copy
+    // cut short left: nothing of it is the user's. Its rename onto the
+    // target then reads as a creation of the target, which the worker's
+    // act accounts for.
     DET_LOG(L_DEBUG, "[DEBUG] detector(%d): ignoring the worker's staged copy %s\n", path.c_str());
     if (action == platform::kChangeRenamedOldName) cache.erase(sess_id);
     return -1;

@@ -12,6 +12,9 @@
 // Inside each session folder the daemon keeps its working folder
 // (kWorkingDirName) with the recycle folder (kRecycleDirName) in it: their
 // changes are never reported, and they are made again when they vanish.
+// Nor is anything of a copy's temporary (IsCopyTemporaryName, copy_across.h)
+// anywhere in the folder: a copy on its way to a target beside it, or one a
+// copy cut short left.
 //
 // A session whose folder is removed, moved or unmounted is lost: an ERROR is
 // logged and nothing more comes from it (no event, no rescan, no removal:

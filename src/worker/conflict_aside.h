@@ -24,9 +24,11 @@ enum class Aside {
 // set aside an object the operation never looked at.
 //
 // The check runs right before each rename under the file layer's rename
-// mutex, and the whole move is an own-changes act (OwnChanges::Act::Moved),
-// so no rename or move into place of another worker comes between; a change
-// the user makes in that instant cannot be excluded. The watcher then
+// mutex, and each attempt is an own-changes act (OwnChanges::Act::Moved for
+// the one that moves), so no rename or move into place of another worker
+// comes between; a change the user makes in that instant cannot be
+// excluded. The act's lock is held for one candidate's rename at a time,
+// never across the candidates that were taken. The watcher then
 // does not report the old name as the user's remove; the object under its
 // conflict name goes to the server as a new one.
 //

@@ -4,6 +4,7 @@
 // done.
 #include <cerrno>
 
+#include "foundation/copy_across.h"
 #include "foundation/file_op.h"
 #include "session/event_generator.h"
 #include "session/event_manager.h"
@@ -30,6 +31,7 @@ FolderScan::LocalListing FolderScan::BuildLocalFileListWithoutResursive(const us
     opened = true;
     const ustring& name = entry.name;
     if (name == "." || name == ".." || IsWorkingDirName(name)) continue;
+    if (entry.type == FT_FILE && IsCopyTemporaryName(name.c_str_utf8())) continue;  // a copy's, never the user's
     if (abort_flag_.load() != 0) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): BuildLocalFileListWithoutResursive: user stopped\n");
       (void)FSCloseDir(dh);

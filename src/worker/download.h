@@ -135,10 +135,12 @@ class Download : public Operation {
   int UpdateModifyTime(const ustring& path, const PObject& reply);
   // Rounds the reply's time down to even seconds (an MS-DOS session).
   void AdjustMtimeForMSDOS(PObject& reply);
-  // Moves the worker's `new_path` onto full_path once the local object is
-  // still as HandleDownloadConflict left it (without replacing when it left
-  // nothing there; across file systems by a flushed copy). `err` gets the
-  // errno of a failed move when one is known, else 0.
+  // Moves the worker's `new_path` onto full_path only while the local
+  // object is still as HandleDownloadConflict left it, looked at for the
+  // last time under the rename mutex right before the rename
+  // (worker_fs::PlaceIfUnchanged: without replacing when it left nothing
+  // there; across file systems by a flushed copy made first). `err` gets
+  // the errno of a failed move when one is known, else 0.
   Replace ReplaceLocal(const ustring& new_path, int& err);
   // The reason told to the user interface for a move that failed with
   // `err` (0 when unknown).

@@ -3,11 +3,13 @@
 // waits in the recycle folder.
 //
 // A new file is always made in the working folder and moved onto the user's
-// path only after the conflict test and a re-check that the local object did
-// not change since that test.
+// path only after the conflict test, and only while the path still holds
+// what that test judged: looked at for the last time under the rename mutex
+// right before the rename (worker_fs::PlaceIfUnchanged), on the same file
+// system and across. A save seen there makes the download answer "changed
+// meanwhile", and the conflict test runs again.
 #include <cerrno>
 
-#include "session/own_changes.h"
 #include "transport/error_code.h"
 #include "worker/download.h"
 #include "worker/removal.h"
@@ -29,31 +31,26 @@ Download::Replace Download::ReplaceLocal(const ustring& new_path, int& err) {
   // `new_path` lies in the working or recycle folder: it is taken only
   // while both are real, never from a link's target put in their place.
   if (Folders().Ensure() != 0) return Replace::kFailed;
-  const FileIdentity now = LocalState::StampOf(GetFullPath());
-  if (!now.Unchanged(checked_local_)) {
-    // Saved, made or removed since the conflict test: that test no longer
-    // holds. The next attempt runs it again.
-    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): '%s' changed after the conflict test, retry\n", GetId(),
-               GetFullPath().c_str_utf8());
-    return Replace::kChangedMeanwhile;
-  }
   const ustring& full = GetFullPath();
-  const uint64_t sess_id = context_.current_event.m_sess_id;
-  {
-    // The file put in place is the worker's own act: recorded before the
-    // watcher can look at it, so its notification is not queued as the
-    // user's. The act holds the table's lock: one rename, never a copy.
-    OwnChanges::Act act(OwnChanges::Instance(), sess_id);
-    const auto moved = [&] { act.Done(full.c_str_utf8()); };
-    err = now.absent ? worker_fs::RenameNoReplaceSynced(new_path, full, moved)
-                     : worker_fs::RenameOverSynced(new_path, full, moved);
+  // A change seen now costs no copy across file systems; the look that
+  // decides is the last one, right before the rename.
+  worker_fs::Placed placed = worker_fs::Placed::kChangedMeanwhile;
+  if (LocalState::StampOf(full).Unchanged(checked_local_)) {
+    placed = worker_fs::PlaceIfUnchanged(context_.current_event.m_sess_id, new_path, full, checked_local_,
+                                         CopySteps(), [this] { env_.hooks.OnBeforeLastLook(); }, &err);
   }
-  // A sub-folder on another file system (a mount inside the session): the
-  // body is copied beside its target and flushed with no lock held, and
-  // only the final rename there is the act.
-  if (err == EXDEV) err = worker_fs::PlaceAcross(sess_id, new_path, full, !now.absent);
-  if (err == 0) return Replace::kDone;
-  if (err == EEXIST && now.absent) return Replace::kChangedMeanwhile;
+  switch (placed) {
+    case worker_fs::Placed::kDone:
+      return Replace::kDone;
+    case worker_fs::Placed::kChangedMeanwhile:
+      // Saved, made or removed since the conflict test: that test no longer
+      // holds. The next attempt runs it again.
+      WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): '%s' changed after the conflict test, retry\n",
+                 GetId(), full.c_str_utf8());
+      return Replace::kChangedMeanwhile;
+    case worker_fs::Placed::kFailed:
+      break;
+  }
   return NameRefused(err) ? Replace::kNameRefused : Replace::kFailed;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/copy_across.h"
 #include "server/connection_manager.h"
 #include "session/file_event_db.h"
 #include "session/own_changes.h"
@@ -112,8 +113,10 @@ ContextVerdict ResolveEventContext(EventContext& context, const Registry& regist
                ev.m_path.c_str_utf8());
     return ContextVerdict::kFinish;
   }
-  // A worker's copy on its way into place, found by a scan: not the user's.
-  if (ev.isLocalEvent() && OwnChanges::Instance().IsStaged(ev.m_sess_id, context.full_path.c_str_utf8())) {
+  // A copy on its way into place or left by a copy cut short (CopyAcross),
+  // whatever queued it: never the user's, never uploaded.
+  if (ev.isLocalEvent() && (IsCopyTemporaryPath(ev.m_path.c_str_utf8()) ||
+                            OwnChanges::Instance().IsStaged(ev.m_sess_id, context.full_path.c_str_utf8()))) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): '%s' is a worker's staged copy, drop event\n", worker_id,
                ev.m_path.c_str_utf8());
     return ContextVerdict::kFinish;

@@ -31,6 +31,11 @@ EventTests Operation::Tests() const {
   return EventTests({context_, env_.filters, env_.system_rules, notify_event_type_, GetId()});
 }
 
+CopyAcrossSteps Operation::CopySteps() const {
+  OperationHooks& hooks = env_.hooks;
+  return CopyAcrossSteps{env_.temp_names, nullptr, [&hooks] { hooks.OnCopyStarted(); }};
+}
+
 SessionFolders Operation::Folders() const {
   const Registry::Entry& entry = context_.root_entry;
   return SessionFolders(entry.local_path, entry.conn_id, entry.sess_id, env_.ui);

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/copy_across.h"
 #include "foundation/ustring.h"
 #include "server/connection_info.h"
 #include "session/session_folders.h"
@@ -36,6 +37,7 @@ class FilterDB;
 class ForceHashCheckListCpp;
 class Registry;
 class Task;
+class TmpNameGen;
 class UiReporter;
 class WhiteListCpp;
 class WorkerInterruption;
@@ -57,6 +59,12 @@ class OperationHooks {
   // Right before the user's object is set aside under a conflict name after
   // a server reply or a transfer (MoveAside).
   virtual void OnBeforeConflictRename() {}
+  // Once a copy across file systems (CopyAcross) has made its temporary,
+  // before a byte is copied; on the copying thread.
+  virtual void OnCopyStarted() {}
+  // Right before a download's last look at the user's path and its rename
+  // onto it (worker_fs::PlaceIfUnchanged's before_last_look).
+  virtual void OnBeforeLastLook() {}
 };
 
 // The expansions a removal asks for when a removed folder still holds
@@ -136,6 +144,12 @@ struct OperationEnv {
   // The current-work record (interruption.h): a transfer marks its kind
   // there once it begins, for the status report.
   WorkerInterruption& interruption;
+  // Draws the names of the copies across file systems (the worker's own).
+  TmpNameGen& temp_names;
+  // The daemon's start (FileClockNowNs, copy_across.h): a copy's temporary
+  // changed before it is a leftover of an earlier run, which a rescan
+  // removes.
+  int64_t started_ns;
 };
 
 // The base of the operations: the environment, and the views of the
@@ -166,6 +180,9 @@ class Operation {
   // The working and recycle folders of the event's session, for opening or
   // checking right before a move, write or delete inside them.
   SessionFolders Folders() const;
+  // What a copy across file systems of the event in hand brings: the
+  // worker's name generator and its test hook (OnCopyStarted).
+  CopyAcrossSteps CopySteps() const;
   // Marks the event in hand as pending in the report with `code` and
   // `reason` (a literal); returns `code`.
   ErrorCode KeepPending(ErrorCode code, const char* reason) const {

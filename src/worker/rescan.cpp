@@ -1,10 +1,14 @@
 // The rescan of a folder: its tree on disk compared with its records, one
 // folder at a time, each difference queued as an event, one pass at a time.
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "foundation/copy_across.h"
 #include "foundation/file_op.h"
 #include "foundation/freed_pages.h"
 #include "session/file_event_db.h"
@@ -23,10 +27,12 @@ namespace {
 class DiskAndRecords : public FolderSource {
  public:
   // `full`: the rescanned folder on disk; `path`: the same as a session
-  // path. `msdos`: times in even seconds.
+  // path. `msdos`: times in even seconds. `started_ns`: the daemon's start
+  // (OperationEnv::started_ns).
   DiskAndRecords(const ustring& full, const ustring& path, bool msdos, FileEventDB* db,
-                 const std::atomic<int>& abort_flag_)
-      : full_(full), path_(path), msdos_(msdos), db_(db), abort_(abort_flag_), folders_(true) {}
+                 const std::atomic<int>& abort_flag_, int64_t started_ns)
+      : full_(full), path_(path), msdos_(msdos), db_(db), abort_(abort_flag_), started_ns_(started_ns),
+        folders_(true) {}
 
   int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
     if (abort_.load() != 0) {
@@ -52,6 +58,18 @@ class DiskAndRecords : public FolderSource {
       if (session_root && IsWorkingDirName(entry.name)) continue;
       ++count;
       if (entry.type != FT_FILE && entry.type != FT_DIR) continue;
+      if (IsCopyTemporaryName(entry.name.c_str_utf8())) {
+        // A copy on its way into place is never the user's; one that an
+        // earlier run left half made is removed.
+        ustring temp = full;
+        temp += "/";
+        temp += entry.name;
+        if (RemoveStaleCopyTemporary(AT_FDCWD, temp.c_str_utf8(), started_ns_)) {
+          WORKER_LOG(L_INFO, "[INFO] worker(%d): removed '%s', a copy an earlier run left unfinished\n",
+                     temp.c_str_utf8());
+        }
+        continue;
+      }
       ustring name = "/";
       name += entry.name;
       if (full.length() + name.length() >= PATH_MAX) {
@@ -110,6 +128,7 @@ class DiskAndRecords : public FolderSource {
   const bool msdos_;
   FileEventDB* const db_;
   const std::atomic<int>& abort_;
+  const int64_t started_ns_;
   WalkFolders folders_;
 };
 
@@ -144,7 +163,7 @@ ErrorCode FolderScan::RescanPass() {
   }
   // Folder by folder: the pass holds the listings of the folders from the
   // rescanned one down to the one in hand, not the whole tree's.
-  DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_);
+  DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns);
   std::unique_ptr<CompareSink> sink = QueueSinkFor(&batch);
   if (CompareFolders(path, source, context_.current_event.isMerge(), *sink) < 0) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while rescaning '%s'\n", full.c_str_utf8());

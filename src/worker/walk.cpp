@@ -2,6 +2,7 @@
 // session-path join and the expansion's handler.
 #include "worker/walk.h"
 
+#include "foundation/copy_across.h"
 #include "session/event_generator.h"
 #include "session/session_path.h"
 #include "worker/worker_log.h"
@@ -16,6 +17,8 @@ ustring SessionJoin(const ustring& folder, const ustring& rel) {
 }
 
 bool ExpandHandler::Skip(const DIR_ENTRY& entry, const ustring& full) const {
+  // A copy's temporary (CopyAcross) is never the user's, at any depth.
+  if (entry.type == FT_FILE && IsCopyTemporaryName(entry.name.c_str_utf8())) return true;
   return full.length() == root_len + 1 + entry.name.length() && IsWorkingDirName(entry.name);
 }
 

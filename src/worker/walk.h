@@ -190,7 +190,8 @@ struct ExpandHandler {
 
   bool operator()(const DIR_ENTRY& entry, const ustring& full);
   bool Enough() const { return pass != nullptr && pass->Filled(); }
-  // The working folder, directly in the session folder.
+  // The working folder, directly in the session folder, and a copy's
+  // temporary anywhere.
   bool Skip(const DIR_ENTRY& entry, const ustring& full) const;
 };
 

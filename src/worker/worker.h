@@ -37,10 +37,11 @@
 //    worker_state_lock -> Barrier::mutex (SetAbort with a barrier;
 //                         WorkerInterruption, interruption.h)
 //    the own-changes table's lock (OwnChanges::Act) -> the file layer's
-//                         rename_mutex() (file_op.h): a download's move
-//                         into place, one rename. A copy across file
-//                         systems is made and flushed before the act,
-//                         under no lock (worker_fs::PlaceAcross).
+//                         rename_mutex() (file_op.h): a download's last
+//                         look at the user's path and its move into place,
+//                         one rename. A copy across file systems is made
+//                         and flushed before the act, under no lock
+//                         (worker_fs::PlaceIfUnchanged).
 // The worker's thread holds none of its own locks while it calls into the
 // event queue (m_lock), the registry (its mutex), the connection's pool
 // (the pool's lock), the whole-body marks (WholeBodyAsks' lock), the
@@ -66,7 +67,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "foundation/copy_across.h"
 #include "foundation/daemon_timing.h"
+#include "foundation/tmp_name_gen.h"
 #include "foundation/ustring.h"
 #include "session/task_loop.h"
 #include "transport/error_code.h"
@@ -137,6 +140,10 @@ class Worker : public TaskLoop, protected OperationHooks {
     // committed upload must not be broken off), this one is: a stop ends
     // that wait within a second, a lost reply costing no second body.
     std::atomic<int>* stop_flag = nullptr;
+    // The daemon's start (FileClockNowNs, copy_across.h): a copy's
+    // temporary changed before it is a leftover of an earlier run, which a
+    // rescan removes. By default, when these collaborators are gathered.
+    int64_t started_ns = FileClockNowNs();
   };
 
   // `with.generator` must push into `with.events`.
@@ -307,6 +314,8 @@ class Worker : public TaskLoop, protected OperationHooks {
   UiReporter& ui_;
   EventGenerator& generator_;
   WholeBodyAsks& whole_body_asks_;
+  // The names of the copies across file systems, the worker's own.
+  TmpNameGen temp_names_;
   const DaemonTiming timing_;
   size_t rescan_batch_ = kRescanBatch;
   std::atomic<int> own_stop_flag_{0};

@@ -5,15 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 #include <mutex>
-#include <new>
 #include <string>
-#include <utility>
 
 #include "foundation/file_op.h"
-#include "foundation/tmp_name_gen.h"
-#include "platform/copy_data.h"
 #include "platform/rename_noreplace.h"
 #include "platform/unique_fd.h"
 #include "session/own_changes.h"
@@ -42,18 +37,6 @@ int SyncPath(const ustring& path, bool is_folder) {
   return rc == 0 ? 0 : -1;
 }
 
-int RenameNoReplaceSynced(const ustring& from, const ustring& to, const std::function<void()>& moved) {
-  int err;
-  {
-    std::lock_guard<std::mutex> lock(rename_mutex());
-    err = platform::RenameNoReplace(from.c_str_utf8(), to.c_str_utf8());
-  }
-  if (err == 0 && moved) moved();
-  // The entry is in place either way; a failed flush only weakens a crash.
-  if (err == 0) (void)SyncPath(ParentOf(to), true);
-  return err;
-}
-
 int SetOwnTime(uint64_t sess_id, const ustring& path, long mtime) {
   OwnChanges::Act act(OwnChanges::Instance(), sess_id);
   if (FSUTime(path, mtime, mtime) < 0) return -1;
@@ -72,113 +55,89 @@ int RenameIntoSynced(const ustring& from, int dir_fd, const char* name) {
   return err;
 }
 
-namespace {
-
-std::function<void()>& CopyHook() {
-  static std::function<void()> hook;
-  return hook;
-}
-
-// A no-replace rename within the folder `dir_fd` under the rename mutex, or
-// a plain rename (replacing a file) when `replace`. 0 or the errno value.
-int RenameWithin(int dir_fd, const char* from, const char* to, bool replace) {
-  std::lock_guard<std::mutex> lock(rename_mutex());
-  if (!replace) return platform::RenameNoReplaceAt(dir_fd, from, dir_fd, to);
-  return renameat(dir_fd, from, dir_fd, to) == 0 ? 0 : errno;
-}
-
-}  // namespace
-
-int CopyInto(const ustring& from, int dir_fd, const char* name) {
-  platform::UniqueFd in(open(from.c_str_utf8(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  struct stat st;
-  if (!in.valid() || fstat(in.get(), &st) != 0) return errno;
-  if (!S_ISREG(st.st_mode)) return EINVAL;
-  platform::UniqueFd out(openat(dir_fd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return errno;
-  if (CopyHook()) CopyHook()();
-  constexpr size_t kBufferSize = 1 << 16;
-  std::unique_ptr<char[]> buf(new (std::nothrow) char[kBufferSize]);
-  platform::CopyStep step = platform::CopyStep::kRead;
-  int err = buf ? platform::CopyData(in.get(), out.get(), buf.get(), kBufferSize, &step) : ENOMEM;
-  // The copy keeps the source's mode and times, as a rename would.
-  const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (err == 0 && (fchmod(out.get(), st.st_mode & 07777) != 0 || futimens(out.get(), times) != 0 ||
-                   fsync(out.get()) != 0)) {
-    err = errno;
-  }
-  if (err == 0 && close(out.release()) != 0) err = errno;  // a delayed write error shows here
-  if (err != 0) (void)unlinkat(dir_fd, name, 0);           // only the copy made here
-  return err;
-}
-
-int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name) {
-  ustring temp;
-  int err = EEXIST;
-  for (int i = 0; i < 10 && err == EEXIST; ++i) {
-    if (FSCreateTempPath("", temp) != 0) return EIO;
-    err = CopyInto(from, dir_fd, temp.c_str_utf8() + 1);
-  }
+int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps) {
+  const int err = CopyAcross(from.c_str_utf8(), dir_fd, steps, [&](int dir, const char* temp) {
+    std::lock_guard<std::mutex> lock(rename_mutex());
+    return platform::RenameNoReplaceAt(dir, temp, dir, name);
+  });
+  if (err == ELOOP) return EINVAL;  // a link is no regular file
   if (err != 0) return err;
-  const char* temp_name = temp.c_str_utf8() + 1;
-  err = RenameWithin(dir_fd, temp_name, name, false);
-  if (err != 0) {
-    (void)unlinkat(dir_fd, temp_name, 0);  // only the copy made here
-    return err;
-  }
-  (void)fsync(dir_fd);  // the copy is in place; a failed flush only weakens a crash
   // The copy is safe in place; a source that cannot be removed is only a
   // leftover.
   (void)FSRemove(from, false);
   return 0;
 }
 
-int RenameOverSynced(const ustring& from, const ustring& to, const std::function<void()>& moved) {
+namespace {
+
+// RenameIfUnchanged's answer when `to` no longer holds what was expected
+// (no errno value is negative).
+constexpr int kChanged = -1;
+
+// The last step of a placement: under the own-changes act and the rename
+// mutex, `to` (the full path of the entry `to_name` of `to_dir`) is looked
+// at once more and, while it holds what `expected` saw, the entry `from` of
+// `from_dir` is renamed onto it: over a file, or only while nothing is
+// there. 0, kChanged, or the errno value.
+int RenameIfUnchanged(uint64_t sess_id, int from_dir, const char* from, int to_dir, const char* to_name,
+                      const ustring& to, const FileIdentity& expected) {
+  OwnChanges::Act act(OwnChanges::Instance(), sess_id);
   int err;
   {
     std::lock_guard<std::mutex> lock(rename_mutex());
-    err = rename(from.c_str_utf8(), to.c_str_utf8()) == 0 ? 0 : errno;
+    if (!FileIdentity::Of(to).Unchanged(expected)) return kChanged;
+    if (expected.absent) {
+      err = platform::RenameNoReplaceAt(from_dir, from, to_dir, to_name);
+    } else {
+      err = renameat(from_dir, from, to_dir, to_name) == 0 ? 0 : errno;
+    }
   }
-  if (err == 0 && moved) moved();
-  // The entry is in place either way; a failed flush only weakens a crash.
-  if (err == 0) (void)SyncPath(ParentOf(to), true);
+  if (err == EEXIST && expected.absent) return kChanged;  // made since the look
+  if (err == 0) act.Done(to.c_str_utf8());
   return err;
 }
 
-int PlaceAcross(uint64_t sess_id, const ustring& from, const ustring& to, bool replace) {
+// PlaceIfUnchanged across file systems: the copy beside `to`, then the last
+// step on it. 0, kChanged or the errno value; the copy is gone unless placed.
+int PlaceAcross(uint64_t sess_id, const ustring& from, const ustring& to, const FileIdentity& expected,
+                const CopyAcrossSteps& steps, const std::function<void()>& before_last_look) {
   const ustring parent = ParentOf(to);
   if (parent.empty() || parent.length() + 1 >= to.length()) return EINVAL;
   const std::string leaf(to.c_str_utf8() + parent.length() + 1);
   platform::UniqueFd dir(open(parent.c_str_utf8(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.valid()) return errno;
-  OwnChanges& table = OwnChanges::Instance();
-  OwnChanges::Staged staged(table, sess_id);
-  std::string name;
-  int err = EEXIST;
-  for (int i = 0; i < 10 && err == EEXIST; ++i) {
-    // Hidden, as the file layer's own copies across are.
-    name = "." + std::string(TmpNameGen::getInstance()->getTmpName().c_str_utf8());
-    staged.Add(std::string(parent.c_str_utf8()) + "/" + name);
-    err = CopyInto(from, dir.get(), name.c_str());
-  }
-  if (err != 0) return err;
-  {
-    // The copy is whole and flushed: only the rename is the act.
-    OwnChanges::Act act(table, sess_id);
-    err = RenameWithin(dir.get(), name.c_str(), leaf.c_str(), replace);
-    if (err == 0) act.Done(to.c_str_utf8());
-  }
-  if (err != 0) {
-    (void)unlinkat(dir.get(), name.c_str(), 0);  // only the copy made here
-    return err;
-  }
-  (void)fsync(dir.get());  // the file is in place; a failed flush only weakens a crash
-  // A source that cannot be removed (the worker's own body) is only a leftover.
-  (void)FSRemove(from, false);
-  return 0;
+  OwnChanges::Staged staged(OwnChanges::Instance(), sess_id);
+  CopyAcrossSteps mine{steps.names, nullptr, steps.copy_started};
+  mine.before_create = [&](const std::string& temp) {
+    staged.Add(std::string(parent.c_str_utf8()) + "/" + temp);
+    if (steps.before_create) steps.before_create(temp);
+  };
+  return CopyAcross(from.c_str_utf8(), dir.get(), mine, [&](int dir_fd, const char* temp) {
+    if (before_last_look) before_last_look();
+    return RenameIfUnchanged(sess_id, dir_fd, temp, dir_fd, leaf.c_str(), to, expected);
+  });
 }
 
-void SetCopyHookForTest(std::function<void()> hook) { CopyHook() = std::move(hook); }
+}  // namespace
+
+Placed PlaceIfUnchanged(uint64_t sess_id, const ustring& from, const ustring& to, const FileIdentity& expected,
+                        const CopyAcrossSteps& steps, const std::function<void()>& before_last_look, int* err) {
+  if (before_last_look) before_last_look();
+  int rc = RenameIfUnchanged(sess_id, AT_FDCWD, from.c_str_utf8(), AT_FDCWD, to.c_str_utf8(), to, expected);
+  if (rc == EXDEV) {
+    rc = PlaceAcross(sess_id, from, to, expected, steps, before_last_look);
+    // The copy is in place; a source that cannot be removed (the worker's
+    // own body) is only a leftover.
+    if (rc == 0) (void)FSRemove(from, false);
+  }
+  *err = rc == kChanged ? 0 : rc;
+  if (rc == 0) {
+    // The entry is in place either way; a failed flush only weakens a crash.
+    (void)SyncPath(ParentOf(to), true);
+    return Placed::kDone;
+  }
+  return rc == kChanged ? Placed::kChangedMeanwhile : Placed::kFailed;
+}
 
 bool IsMountPoint(const ustring& path) {
   struct stat own;

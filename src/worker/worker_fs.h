@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <functional>
 
+#include "foundation/copy_across.h"
+#include "foundation/file_identity.h"
 #include "foundation/ustring.h"
 
 namespace worker_fs {
@@ -19,47 +21,44 @@ ustring ParentOf(const ustring& path);
 // Flushes the file or folder at `path` to the disk. 0, or -1.
 int SyncPath(const ustring& path, bool is_folder);
 
-// Moves `from` to `to` only when nothing is at `to`, under the file layer's
-// rename mutex, then flushes the target's folder. 0, or the errno value of
-// the failure (EEXIST when `to` is taken, EXDEV across file systems).
-// `moved`, when given, runs once the entry is in place and before the flush.
-int RenameNoReplaceSynced(const ustring& from, const ustring& to, const std::function<void()>& moved = nullptr);
-
-// RenameNoReplaceSynced onto the entry `name` of the open folder `dir_fd`
-// (the recycle folder as SessionFolders opened it: a link put at its path
-// since cannot redirect the move). 0, or the errno value.
+// Moves `from` onto the entry `name` of the open folder `dir_fd` (the
+// recycle folder as SessionFolders opened it: a link put at its path since
+// cannot redirect the move) only when nothing is there, under the file
+// layer's rename mutex, then flushes that folder. 0, or the errno value
+// (EEXIST when `name` is taken, EXDEV across file systems).
 int RenameIntoSynced(const ustring& from, int dir_fd, const char* name);
 
-// RenameNoReplaceSynced, but a file at `to` is replaced (rename(2)): never
-// a copy across file systems (EXDEV). 0, or the errno value.
-int RenameOverSynced(const ustring& from, const ustring& to, const std::function<void()>& moved = nullptr);
-
-// Copies the regular file `from` into the open folder `dir_fd` as the new
-// entry `name` (never over anything: EEXIST when taken) with its permission
-// bits and times, and flushes it. 0, or the errno value (EINVAL: not a
-// regular file); on failure nothing is left at `name`. Takes no lock.
-int CopyInto(const ustring& from, int dir_fd, const char* name);
-
 // A regular file onto the entry `name` of the open folder `dir_fd` across
-// file systems: copied into that folder under a temporary name, flushed,
-// moved without replacing, then the source removed. 0, or the errno value (EINVAL: not a regular
-// file; EEXIST when `name` is taken).
-int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name);
+// file systems: CopyAcross into that folder with `steps`, moved without
+// replacing, then the source removed. 0, or the errno value (EINVAL: not a
+// regular file; EEXIST when `name` is taken); on failure nothing of the
+// copy is left and `from` stays.
+int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps);
 
-// The worker's own file `from` onto the path `to` of session `sess_id`, on
-// another file system: copied beside `to` under a hidden temporary name
-// (OwnChanges::Staged: the watcher reports nothing of it) with no lock
-// held, flushed, then renamed onto `to` as the session's own act
-// (OwnChanges::Act, held for that rename only), replacing a file there when
-// `replace`, else only when nothing is there; then the source removed.
-// 0, or the errno value (EEXIST when `to` is taken and not `replace`); on
-// failure the temporary is gone and `from` is left.
-int PlaceAcross(uint64_t sess_id, const ustring& from, const ustring& to, bool replace);
+// What PlaceIfUnchanged did.
+enum class Placed {
+  kDone,              // the new file stands at the path; its source is gone
+  kChangedMeanwhile,  // the path no longer holds what was expected: nothing moved
+  kFailed,            // the move failed (errno value in *err)
+};
 
-// Tests: `hook` runs in every CopyInto once its file exists, before its
-// bytes are copied (on the copying thread). Empty: none. Set only while no
-// copy runs.
-void SetCopyHookForTest(std::function<void()> hook);
+// Moves the worker's own file `from` onto the path `to` of session
+// `sess_id`, only while `to` still holds what `expected` saw
+// (FileIdentity::Unchanged): a file, which the move replaces, or nothing,
+// when the move takes the name only while it is free. `to` is looked at
+// for the last time under the own-changes act and the file layer's rename
+// mutex, right before the rename: nothing the daemon does comes between,
+// and a save of the user's seen there is never replaced.
+//
+// On another file system than `from` (EXDEV), the body is first copied
+// beside `to` (CopyAcross with `steps`, under no lock; its temporary is
+// registered as OwnChanges::Staged), and that copy is what the locked step
+// moves; a copy the step refuses is dropped. `before_last_look`, when set,
+// runs right before the locks are taken (tests). The rename is the
+// session's own act (OwnChanges::Act). `from` is removed once the file is
+// in place, and left otherwise.
+Placed PlaceIfUnchanged(uint64_t sess_id, const ustring& from, const ustring& to, const FileIdentity& expected,
+                        const CopyAcrossSteps& steps, const std::function<void()>& before_last_look, int* err);
 
 // Sets the modification time of the file `path` of session `sess_id` in
 // place (FSUTime), as the session's own act: the watcher does not report

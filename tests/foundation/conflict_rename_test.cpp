@@ -245,3 +245,66 @@ TEST_F(ConflictRenameTest, WhiteSpaceAllTakenMovesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The caller's steps around each candidate: every attempt ends with exactly
+// one of moved and not_moved before the next begins, may_move is asked
+// inside an attempt, and nothing is held once the call returns. A caller's
+// lock taken in `attempt` is thus held for one rename, never across the
+// candidates that were taken.
+TEST_F(ConflictRenameTest, EachAttemptIsBracketedByTheCallersSteps) {
+  const std::string stem = "s/report_PC1_" + kTime + "_Conflict";
+  const struct {
+    const char* name;
+    int taken;  // candidates taken before the call, in order
+    bool may;   // may_move's answer
+    int result;
+    int attempts;
+  } cases[] = {
+      {"first free", 0, true, 0, 1},
+      {"third free", 2, true, 0, 3},
+      {"declined", 0, false, kConflictRenameDeclined, 1},
+      {"all taken", 100, true, -1, 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int n = 0; n < c.taken; ++n) {
+      WriteFile(n == 0 ? stem + ".txt" : stem + "_" + std::to_string(n) + ".txt", "taken");
+    }
+    WriteFile("s/report.txt", "mine");
+    bool held = false;
+    int attempts = 0;
+    int moved = 0;
+    int not_moved = 0;
+    ConflictRenameSteps steps;
+    steps.attempt = [&] {
+      EXPECT_FALSE(held);
+      held = true;
+      ++attempts;
+    };
+    steps.may_move = [&] {
+      EXPECT_TRUE(held);
+      return c.may;
+    };
+    steps.moved = [&](const ustring&) {
+      EXPECT_TRUE(held);
+      held = false;
+      ++moved;
+    };
+    steps.not_moved = [&] {
+      EXPECT_TRUE(held);
+      held = false;
+      ++not_moved;
+    };
+    EXPECT_EQ(c.result, ConflictRename(Path("s/report.txt").c_str(), "PC1", "Conflict", steps));
+    EXPECT_FALSE(held);
+    EXPECT_EQ(c.attempts, attempts);
+    EXPECT_EQ(c.result == 0 ? 1 : 0, moved);
+    EXPECT_EQ(c.attempts - moved, not_moved);
+    EXPECT_EQ(c.result == 0, !Exists("s/report.txt"));
+    for (const std::string& name : List("s")) ASSERT_EQ(0, unlink(Path("s/" + name).c_str()));
+  }
+}
+
+}  // namespace

@@ -100,6 +100,12 @@ class ScriptedWorker : public Worker {
   void SetOnBeforeConflictRename(std::function<void(ScriptedWorker&)> hook) {
     on_before_conflict_rename_ = std::move(hook);
   }
+  // Runs once a copy across file systems has made its temporary, before a
+  // byte is copied.
+  void SetOnCopyStarted(std::function<void(ScriptedWorker&)> hook) { on_copy_started_ = std::move(hook); }
+  // Runs right before a download's last look at the user's path and its
+  // rename onto it.
+  void SetOnBeforeLastLook(std::function<void(ScriptedWorker&)> hook) { on_before_last_look_ = std::move(hook); }
 
 
  protected:
@@ -129,6 +135,12 @@ class ScriptedWorker : public Worker {
   void OnBeforeConflictRename() override {
     if (on_before_conflict_rename_) on_before_conflict_rename_(*this);
   }
+  void OnCopyStarted() override {
+    if (on_copy_started_) on_copy_started_(*this);
+  }
+  void OnBeforeLastLook() override {
+    if (on_before_last_look_) on_before_last_look_(*this);
+  }
 
  private:
   ErrorCode RunScript(Op op, bool settled = false);
@@ -144,6 +156,8 @@ class ScriptedWorker : public Worker {
   std::function<void(ScriptedWorker&)> on_before_local_build_;
   std::function<void(ScriptedWorker&)> on_upload_hashed_;
   std::function<void(ScriptedWorker&)> on_before_conflict_rename_;
+  std::function<void(ScriptedWorker&)> on_copy_started_;
+  std::function<void(ScriptedWorker&)> on_before_last_look_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;  // guarded by mutex_

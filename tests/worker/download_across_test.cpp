@@ -20,7 +20,6 @@
 #include "support/command.h"
 #include "support/user_namespace_child.h"
 #include "transport/error_code.h"
-#include "worker/worker_fs.h"
 
 namespace {
 
@@ -60,7 +59,6 @@ class DownloadAcross : public DownloadOwnChange, public ::testing::WithParamInte
   }
   void TearDown() override {
     if (!InChild()) return;
-    worker_fs::SetCopyHookForTest(nullptr);
     DownloadOwnChange::TearDown();
     if (mounted_) (void)umount2(mnt_.c_str(), MNT_DETACH);
   }
@@ -110,14 +108,14 @@ TEST_P(DownloadAcross, CopyHoldsNoLockAndLeavesNothing) {
   int copies = 0;
   std::vector<std::string> beside_target;
   bool watcher_read_on = false;
-  worker_fs::SetCopyHookForTest([&] {
+  ScriptedWorker& w = rig_->holding(ServerChange(kTarget));
+  w.SetOnCopyStarted([&](ScriptedWorker&) {
     ++copies;
     beside_target = Names(mnt_);
     Spill(rig_->local("/beside.txt"), "the user's");
     watcher_read_on = WaitLogged("PushEvent: /beside.txt at");
   });
-  const ErrorCode result = Download(ServerChange(kTarget));
-  worker_fs::SetCopyHookForTest(nullptr);
+  const ErrorCode result = w.RealOperation(ScriptedWorker::kDownload);
 
   EXPECT_EQ(1, copies);
   EXPECT_TRUE(watcher_read_on) << "the watcher waited for the copy\n" << rig_->log();

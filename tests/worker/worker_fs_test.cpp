@@ -13,6 +13,7 @@
 #include <system_error>
 #include <string>
 
+#include "foundation/tmp_name_gen.h"
 #include "support/temp_dir.h"
 #include "support/tree_snapshot.h"
 
@@ -56,8 +57,10 @@ TEST_F(MoveAcrossTest, CopyLandsInTheOpenedFolderAndSourceGoes) {
   }
   const struct timespec old_times[2] = {{1300000000, 0}, {1300000000, 0}};
   ASSERT_EQ(0, utimensat(AT_FDCWD, from.c_str(), old_times, 0));
-  EXPECT_EQ(0, worker_fs::MoveFileAcrossInto(from.c_str(), fd, "item"));
-  EXPECT_EQ(EEXIST, worker_fs::MoveFileAcrossInto(taken.c_str(), fd, "item"));
+  TmpNameGen names;
+  const CopyAcrossSteps steps{names, nullptr, nullptr};
+  EXPECT_EQ(0, worker_fs::MoveFileAcrossInto(from.c_str(), fd, "item", steps));
+  EXPECT_EQ(EEXIST, worker_fs::MoveFileAcrossInto(taken.c_str(), fd, "item", steps));
   close(fd);
   EXPECT_EQ("user bytes", ReadFile("bin-moved/item"));
   struct stat st;
