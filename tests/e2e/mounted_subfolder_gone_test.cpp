@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 
 #include <string>
 #include <vector>
@@ -103,11 +104,14 @@ class MountedSubFolderGone : public E2eTest {
     }
     return n;
   }
-  // Uploads of paths at or below /mnt.
-  static size_t SentBelowMount(SyncBed& bed) {
-    size_t n = 0;
-    for (const json& q : Uploads(bed)) n += q.value("path", "").rfind("/mnt", 0) == 0 ? 1 : 0;
-    return n;
+  // Uploads of paths at or below /mnt, by path.
+  static std::map<std::string, int> SentBelowMount(SyncBed& bed) {
+    std::map<std::string, int> out;
+    for (const json& q : Uploads(bed)) {
+      const std::string path = q.value("path", "");
+      if (path.rfind("/mnt", 0) == 0) ++out[path];
+    }
+    return out;
   }
   // Whether one line of the daemon's output after byte `from` holds both
   // texts.
@@ -166,10 +170,13 @@ TEST_F(MountedSubFolderGone, AnEchoAfterTheVolumeWentRemovesNothing) {
   ASSERT_TRUE(bed.WaitConverged());
 
   // The upload of /mnt/a.txt is committed and its reply held, so that the
-  // pull brings its echo before its record is written.
+  // pull brings its echo before its record is written. (Written while the
+  // session is paused: one upload, of the whole content.)
+  ASSERT_FALSE(bed.Action("pause").hasMember("error"));
+  bed.WriteLocal("/mnt/a.txt", "new on the volume");
   ASSERT_NE(0u, bed.server().Fault({{"action", "upload"}, {"path", "/mnt/a.txt"}, {"hold_after_commit", "up"}}));
   const size_t mark = bed.daemon().Stdout().size();
-  bed.WriteLocal("/mnt/a.txt", "new on the volume");
+  ASSERT_FALSE(bed.Action("resume").hasMember("error"));
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, mark, "PushServerEvent", "/mnt/a.txt"); }, 60s))
       << "the echo of /mnt/a.txt was not queued";
   ASSERT_TRUE(Unplug());
@@ -188,7 +195,7 @@ TEST_F(MountedSubFolderGone, AnEchoAfterTheVolumeWentRemovesNothing) {
   EXPECT_EQ(0u, FetchedBelowMount(bed));
 
   // Mounted again: a rescan finds every object where its record says.
-  const size_t uploads = SentBelowMount(bed);
+  const std::map<std::string, int> uploads = SentBelowMount(bed);
   ASSERT_TRUE(Plug());
   PObject reload = SyncBed::MakeRequest("reload_session");
   reload["session_id"] = static_cast<unsigned long long>(SyncBed::kSessionId);
@@ -257,7 +264,7 @@ TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) 
     } else {
       ASSERT_TRUE(InNamespace({"/bin/mkdir", sync_ + "/mnt"}));
     }
-    const size_t uploads = SentBelowMount(bed);
+    const std::map<std::string, int> uploads = SentBelowMount(bed);
     ASSERT_TRUE(Plug());
     bed.Kill();
     ASSERT_TRUE(bed.Restart());
