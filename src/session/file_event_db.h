@@ -100,6 +100,8 @@ class FileEventDB {
   [[nodiscard]] int rmEventInfo(const ustring& path);
   // Removes every record below the top level.
   [[nodiscard]] int rmAllFolders();
+  // Removes every record.
+  [[nodiscard]] int clear();
 
   // ---- Mount points (mount_point_table): folders that were another file
   // system than their parent when a record at or below them was written.
@@ -111,8 +113,6 @@ class FileEventDB {
   [[nodiscard]] int addMountPoint(const ustring& path);
   // Every kept mount point, in byte order, into `out` (emptied first).
   [[nodiscard]] int getMountPoints(std::vector<ustring>& out);
-  // Removes every record.
-  [[nodiscard]] int clear();
 
   // The stored sync id ("0" in a new database), read exactly as written.
   [[nodiscard]] int getSyncId(uint64_t& sync_id);
