@@ -124,6 +124,9 @@ constexpr char kSchema[] =
     "INSERT or IGNORE into config_table VALUES ('version', 8);"
     "CREATE TRIGGER IF NOT EXISTS event_table_delete_trigger AFTER DELETE ON event_table "
     "BEGIN UPDATE config_table SET value = '' WHERE rowid = remove_signature(OLD.id); END;"
+    "CREATE TABLE IF NOT EXISTS mount_point_table (path text PRIMARY KEY NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS mount_point_forget_trigger AFTER DELETE ON event_table WHEN OLD.fileType = 1 "
+    "BEGIN DELETE FROM mount_point_table WHERE path = OLD.path; END;"
     "COMMIT;";
 
 // The record and everything below it. ?1 is the path as text; the range
@@ -694,6 +697,33 @@ int FileEventDB::getRemovedSyncId(const ustring& path, uint64_t& sync_id) {
     at = at.substr(0, at.find_last_of('/'));
   }
   return found;
+}
+
+int FileEventDB::addMountPoint(const ustring& path) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("addMountPoint");
+  ustring errmsg;
+  int rc = event_db::Run(m_db,
+                         "INSERT OR IGNORE INTO mount_point_table (path) "
+                         "SELECT path FROM event_table WHERE path = ?1 AND fileType = 1;",
+                         {path}, errmsg);
+  return ExecResult(rc, errmsg, __LINE__);
+}
+
+int FileEventDB::getMountPoints(std::vector<ustring>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("getMountPoints");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db, "SELECT path FROM mount_point_table ORDER BY path;", {}, stmt, errmsg);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    out.push_back(sqlite_util::ColumnText(stmt.get(), 0));
+    rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) return 0;
+  if (errmsg.empty()) errmsg = sqlite3_errmsg(m_db);
+  return ExecResult(rc, errmsg, __LINE__);
 }
 
 int FileEventDB::rmAllFolders() {

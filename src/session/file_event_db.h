@@ -1,17 +1,19 @@
 // FileEventDB: the event database of one sync session. An SQLite file (WAL
 // journal) with a record per synced file and folder (event_table), the
 // session's last pulled sync id (config_table), the records of the
-// session's recycle folder (recycle_bin_table), and the paths this daemon
+// session's recycle folder (recycle_bin_table), the paths this daemon
 // removed on the server whose removal the pull has not yet passed
-// (removed_table); beside it the folder "sign"
-// with one signature file per file record, named from the record's row id
-// (signature_name.h).
+// (removed_table) and the folders that were mount points
+// (mount_point_table); beside it the folder "sign" with one signature file
+// per file record, named from the record's row id (signature_name.h).
 //
 // Stored format: the schema script runs on every open and changes no row of
-// an existing file (no migration; a table it lacks is added empty). The deletion trigger of event_table calls
-// the connection's SQL function remove_signature, so every deleted file
-// record loses its signature file whatever statement deleted it; no other
-// connection has that function, so another process cannot delete records.
+// an existing file (no migration); a table or trigger it lacks is added, so
+// a file of an older build opens as it was. The deletion trigger of
+// event_table calls the connection's SQL function remove_signature, so
+// every deleted file record loses its signature file whatever statement
+// deleted it; no other connection has that function, so another process
+// cannot delete records.
 //
 // Paths are session-relative ("/" is the root, "/a/b" below it) and stored as
 // their raw bytes (a name from the disk may be invalid UTF-8). Subtrees are
@@ -40,6 +42,7 @@
 #include <initializer_list>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "foundation/sqlite_util.h"
 #include "foundation/ustring.h"
@@ -112,6 +115,17 @@ class FileEventDB {
   [[nodiscard]] int rmAllFolders();
   // Removes every record.
   [[nodiscard]] int clear();
+
+  // ---- Mount points (mount_point_table): folders that were another file
+  // system than their parent when a record at or below them was written.
+  // An entry goes with its folder's record, whatever statement deletes it.
+  // ----
+
+  // Keeps the folder `path` ("/a/b") as a mount point; nothing when it has
+  // no folder record or is kept already (0 all the same).
+  [[nodiscard]] int addMountPoint(const ustring& path);
+  // Every kept mount point, in byte order, into `out` (emptied first).
+  [[nodiscard]] int getMountPoints(std::vector<ustring>& out);
 
   // The stored sync id ("0" in a new database), read exactly as written.
   [[nodiscard]] int getSyncId(uint64_t& sync_id);

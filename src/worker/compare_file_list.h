@@ -66,12 +66,14 @@ struct FolderListing {
   FileList disk;
   FileList records;
   // Entries of the folder ("/name") that could not be listed themselves
-  // (too long a path, a folder the listing refuses): absent from `disk`,
-  // and their records and everything below them are left alone.
+  // (too long a path, a folder the listing refuses, a mount point that is
+  // not mounted now): their records and everything below them are left
+  // alone.
   std::vector<ustring> kept_out;
-  // The folder's contents cannot be known (its listing failed, or it lists
+  // The folder's contents cannot be known (its listing failed, it lists
   // nothing while records lie directly in it, as an unmounted drive leaves
-  // it): nothing below it is decided.
+  // it, or it lies in a mount point that is not mounted now): nothing
+  // below it is decided.
   bool unknown = false;
 };
 

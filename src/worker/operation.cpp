@@ -23,7 +23,7 @@ LocalState Operation::Local() const {
 
 Records Operation::Rows() const {
   return Records({context_.current_event, context_.database_record, context_.full_path, GetEventDatabase(),
-                  context_.root_entry.isMSDOS},
+                  context_.root_entry.isMSDOS, context_.root_entry.local_path},
                  env_.filters);
 }
 

@@ -4,6 +4,7 @@
 
 #include "filter/filter_db.h"
 #include "session/file_event_db.h"
+#include "worker/mount_points.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -80,6 +81,9 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error code %d\n", rc);
     return -1;
   }
+  // A record made on a mounted sub-folder: that folder is kept as a mount
+  // point, so that its going away is never taken for the user's delete.
+  mount_points::Note(*db, place_.session_folder, record.path, record.fileType != 0);
   return 0;
 }
 

@@ -37,6 +37,7 @@ class Records {
     const ustring& full_path;  // its local path: a commit's time, log lines
     FileEventDB* event_db;     // the session's records; null when missing
     bool msdos;                // the session's volume keeps even seconds
+    const ustring& session_folder;  // the session's folder: the mount points on the way of a written row
   };
 
   // `filters` holds the sessions' held-back local events; it must outlive
@@ -54,7 +55,9 @@ class Records {
   // already holds: the event's ids, size and MD4, the old record's time
   // and signature. `local_info` is not read.
   int CommitServerEvent(const Event& server_event, const FILE_INFO& local_info, const DBFileInfo& db_info);
-  // Writes `rec` as the row of its path (held-back events untouched).
+  // Writes `rec` as the row of its path (held-back events untouched), and
+  // keeps the mount points between the session folder and its object
+  // (mount_points.h).
   int UpdateDatabaseInfo(const DBFileInfo& record);
   // Removes the rows at and below the event's path, clears the context's
   // record and drops the held-back events at and below the path.

@@ -10,6 +10,7 @@
 #include "session/ui_ipc.h"
 #include "transport/error_code.h"
 #include "worker/conflict_aside.h"
+#include "worker/mount_points.h"
 #include "worker/remote_remove.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
@@ -75,6 +76,20 @@ ErrorCode Removal::RemoveRemote() {
     // one can go up (its own event uploads it, as new).
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: '%s' is now a %s, the recorded %s is removed\n",
                GetId(), full, info.type == FT_DIR ? "folder" : "file", record.fileType != 0 ? "folder" : "file");
+  }
+  // A mounted sub-folder that went away (a disk unplugged, a share
+  // dropped) takes its objects along, the user deleted none of them: the
+  // server keeps them, and so do the records, until it is mounted again.
+  if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
+    const ustring away =
+        mount_points::Touching(mount_points::Away(*db, context_.root_entry.local_path), ev.m_path);
+    if (!away.empty()) {
+      WORKER_LOG(L_WARNING,
+                 "[WARNING] worker(%d): Worker (%d): RemoveRemote: '%s' is not removed: the mount point '%s' is "
+                 "not mounted\n",
+                 GetId(), ev.m_path.c_str_utf8(), away.c_str_utf8());
+      return ERR_OK;
+    }
   }
   RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
   const ErrorCode r = RemoteRemove(env_).Send(record, outcome);

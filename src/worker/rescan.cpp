@@ -15,6 +15,7 @@
 #include "session/string_buffer.h"
 #include "worker/compare_file_list.h"
 #include "worker/folder_scan.h"
+#include "worker/mount_points.h"
 #include "worker/walk.h"
 #include "worker/walk_folders.h"
 #include "worker/worker_log.h"
@@ -28,10 +29,17 @@ class DiskAndRecords : public FolderSource {
  public:
   // `full`: the rescanned folder on disk; `path`: the same as a session
   // path. `msdos`: times in even seconds. `started_ns`: the daemon's start
-  // (OperationEnv::started_ns).
+  // (OperationEnv::started_ns). `away`: the session's mount points that are
+  // not mounted now (mount_points.h).
   DiskAndRecords(const ustring& full, const ustring& path, bool msdos, FileEventDB* db,
-                 const std::atomic<int>& abort_flag_, int64_t started_ns)
-      : full_(full), path_(path), msdos_(msdos), db_(db), abort_(abort_flag_), started_ns_(started_ns),
+                 const std::atomic<int>& abort_flag_, int64_t started_ns, std::vector<ustring> away)
+      : full_(full),
+        path_(path),
+        msdos_(msdos),
+        db_(db),
+        abort_(abort_flag_),
+        started_ns_(started_ns),
+        away_(std::move(away)),
         folders_(true) {}
 
   int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
@@ -44,7 +52,10 @@ class DiskAndRecords : public FolderSource {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot list the records in '%s'\n", path.c_str_utf8());
       return -1;
     }
-    if (!on_disk) return 0;
+    if (!on_disk) {
+      KeepAwayOut(path, out);
+      return 0;
+    }
     ustring full = full_;
     full += rel;
     std::vector<DIR_ENTRY> entries;
@@ -102,6 +113,7 @@ class DiskAndRecords : public FolderSource {
       out.unknown = db_->getFileListWithoutRecursive(&below, path) < 0 || below.rbegin() != below.rend();
     }
     if (out.unknown) Unknown(rel);
+    KeepAwayOut(path, out);
     return 0;
   }
 
@@ -116,6 +128,24 @@ class DiskAndRecords : public FolderSource {
                "rescan\n",
                full_.c_str_utf8(), rel.c_str_utf8());
   }
+  // A mount point that is not mounted now: neither it nor anything below
+  // it is decided (its objects are where its records say, on the volume
+  // that went away). A folder at or below one lists as unknown; one in the
+  // folder is kept out of it.
+  void KeepAwayOut(const ustring& path, FolderListing& out) const {
+    for (const ustring& m : away_) {
+      if (mount_points::AtOrBelow(path, m)) {
+        if (out.unknown) continue;
+        WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' lies in '%s', a mount point that is not mounted\n",
+                   path.c_str_utf8(), m.c_str_utf8());
+        out.unknown = true;
+      } else if (mount_points::SessionParent(m) == path) {
+        WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' is a mount point that is not mounted, kept out\n",
+                   m.c_str_utf8());
+        out.kept_out.push_back(m.substr(m.rfind('/')));
+      }
+    }
+  }
   void KeepOut(FolderListing& out, const ustring& rel, ustring name) const {
     ustring below = rel;
     below += name;
@@ -129,6 +159,7 @@ class DiskAndRecords : public FolderSource {
   FileEventDB* const db_;
   const std::atomic<int>& abort_;
   const int64_t started_ns_;
+  const std::vector<ustring> away_;
   WalkFolders folders_;
 };
 
@@ -163,7 +194,8 @@ ErrorCode FolderScan::RescanPass() {
   }
   // Folder by folder: the pass holds the listings of the folders from the
   // rescanned one down to the one in hand, not the whole tree's.
-  DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns);
+  DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
+                        mount_points::Away(*db, context_.root_entry.local_path));
   std::unique_ptr<CompareSink> sink = QueueSinkFor(&batch);
   if (CompareFolders(path, source, context_.current_event.isMerge(), *sink) < 0) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while rescaning '%s'\n", full.c_str_utf8());

@@ -64,7 +64,8 @@ TEST_F(EventDBTest, FreshDatabaseAsAnotherReaderSeesIt) {
   EXPECT_EQ("recycle_bin_table_time_idx\nrecycle_bin_table_macHash_idx\nrecycle_bin_table_fileCheckSum_idx\n"
             "sqlite_autoindex_recycle_bin_table_1\n",
             Shell("SELECT name FROM pragma_index_list('recycle_bin_table');"));
-  EXPECT_EQ("event_table_delete_trigger\n", Shell("SELECT name FROM sqlite_master WHERE type = 'trigger';"));
+  EXPECT_EQ("event_table_delete_trigger\nmount_point_forget_trigger\n",
+            Shell("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"));
   // pragma_table_info shows the declared types in upper case.
   EXPECT_EQ("id|INTEGER|0|\nfileType|INTEGER|1|\nisExist|INTEGER|1|\nsyncID|NUMERIC|1|\nmaxSyncID|NUMERIC|1|\n"
             "fileSize|NUMERIC|1|\nfileModTime|NUMERIC|1|\nfileCheckSum|TEXT|1|\npath|TEXT|1|\n"
@@ -107,7 +108,8 @@ TEST_F(EventDBTest, ExistingDatabaseIsOpenedUnchanged) {
   EXPECT_EQ(ustring(Sign("12/.34").c_str()), info.signaturePath);
   db.destroy();
   EXPECT_EQ(before, Shell("SELECT * FROM event_table; SELECT * FROM config_table;"));
-  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM recycle_bin_table;"));  // the missing table was added
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM recycle_bin_table;"));  // the missing tables were added
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM mount_point_table;"));
 }
 
 // A kill during a transfer leaves its temporary signature (a random name of
@@ -650,6 +652,31 @@ TEST_F(EventDBTest, RemovedPathsKeptUntilThePullPassesThem) {
   EXPECT_EQ("/d=0:0 /d/f=0:0 /d/g/h/i=1:70 /d!=0:0 /dd=0:0 /x=0:0 /x/y=0:0 /none=0:0 /=0:0 ", lookups());
   ASSERT_EQ(0, db.setSyncId(70));
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM removed_table;"));
+}
+
+// ---- Mount points ----
+
+// A mount point is kept only for a folder that has a record, and goes with
+// that record whatever statement deletes it.
+TEST_F(EventDBTest, MountPointsGoWithTheirFolderRecords) {
+  Open();
+  for (const char* p : {"/m/f", "/n/d/f", "/r/f", "/t/f"}) Write(FileRecord(p));
+  for (const char* p : {"/m", "/n/d", "/r", "/t", "/m/f", "/missing", "/m"}) {
+    ASSERT_EQ(0, db.addMountPoint(p)) << p;
+  }
+  std::vector<ustring> kept;
+  ASSERT_EQ(0, db.getMountPoints(kept));
+  EXPECT_EQ((std::vector<ustring>{"/m", "/n/d", "/r", "/t"}), kept);
+
+  Write(FileRecord("/m/g"));
+  ASSERT_EQ(0, db.rmEventInfo("/m/f"));
+  ASSERT_EQ(0, db.rmEventInfo("/n"));
+  ASSERT_EQ(0, db.dumpDirToRecycleBin("/aaaaaaaa", "/r"));
+  ASSERT_EQ(0, db.getMountPoints(kept));
+  EXPECT_EQ((std::vector<ustring>{"/m", "/t"}), kept);
+  ASSERT_EQ(0, db.clear());
+  ASSERT_EQ(0, db.getMountPoints(kept));
+  EXPECT_EQ(std::vector<ustring>{}, kept);
 }
 
 // ---- Sync id ----

@@ -548,6 +548,7 @@ PObject SyncBed::SessionRequest() const {
   add["config_path"] = config_path().c_str();
   add["sync_folder"] = options_.sync_folder.c_str();
   add["remote_path"] = "/";
+  if (options_.sync_mode.has_value()) add["sync_mode"] = *options_.sync_mode;
   return add;
 }
 

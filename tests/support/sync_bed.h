@@ -159,6 +159,10 @@ struct SyncBedOptions {
   std::string log_levels = "client_debug=7\nipc=6\n";
   // Start with the session paused (no "resume").
   bool paused = false;
+  // The session's "sync_mode" in "add_session" (true: the local side wins
+  // in the rescan at the start, a record whose object is gone locally is
+  // removed on the server); unset: not sent (the two sides are merged).
+  std::optional<bool> sync_mode;
   // The daemon's waits (TRELVIK_TEST_TIMING): the rigs' short ones; ""
   // keeps the daemon's own.
   std::string timing = FormatDaemonTiming(ShortTiming());
@@ -183,6 +187,8 @@ class SyncBed {
   // After Kill: starts the daemon again and repeats the requests with the
   // same ids and folders.
   bool Restart();
+  // The "sync_mode" of the next Restart's "add_session".
+  void SetSyncMode(std::optional<bool> mode) { options_.sync_mode = mode; }
   // SIGKILL the daemon (and reap it).
   void Kill() { daemon_->Kill(); }
   // Kills the daemon and stops the proxy (squid writes its logs then) and

@@ -1,0 +1,73 @@
+#include "worker/mount_points.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "session/file_event_db.h"
+#include "worker/worker_fs.h"
+#include "worker/worker_log.h"
+
+namespace mount_points {
+
+bool AtOrBelow(const ustring& path, const ustring& folder) {
+  const std::string_view p(path.c_str_utf8(), path.length());
+  const std::string_view f(folder.c_str_utf8(), folder.length());
+  if (f == "/") return true;
+  return p.starts_with(f) && (p.size() == f.size() || p[f.size()] == '/');
+}
+
+ustring SessionParent(const ustring& path) {
+  const size_t slash = path.rfind('/');
+  return slash == ustring::npos || slash == 0 ? ustring("/") : path.substr(0, slash);
+}
+
+void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir) {
+  const ustring folder = is_dir ? path : SessionParent(path);
+  if (folder == "/" || folder.empty()) return;
+  struct stat root;
+  struct stat here;
+  if (stat(session_folder.c_str_utf8(), &root) != 0) return;
+  ustring full = session_folder;
+  full += folder;
+  if (lstat(full.c_str_utf8(), &here) != 0 || here.st_dev == root.st_dev) return;
+  // Another device below: each folder on the way whose device differs from
+  // its parent's is a mount point.
+  dev_t above = root.st_dev;
+  for (size_t at = 1; at <= folder.length(); ++at) {
+    if (at != folder.length() && folder[at] != '/') continue;
+    const ustring step = folder.substr(0, at);
+    ustring step_full = session_folder;
+    step_full += step;
+    struct stat st;
+    if (lstat(step_full.c_str_utf8(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_dev != above && db.addMountPoint(step) != 0) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot keep '%s' as a mount point\n", step.c_str_utf8());
+    }
+    above = st.st_dev;
+  }
+}
+
+std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder) {
+  std::vector<ustring> kept;
+  std::vector<ustring> away;
+  if (db.getMountPoints(kept) != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot read the mount points of '%s'\n", session_folder.c_str_utf8());
+    return away;
+  }
+  for (ustring& m : kept) {
+    ustring full = session_folder;
+    full += m;
+    if (!worker_fs::IsMountPoint(full)) away.push_back(std::move(m));
+  }
+  return away;
+}
+
+ustring Touching(const std::vector<ustring>& away, const ustring& path) {
+  for (const ustring& m : away) {
+    if (AtOrBelow(path, m) || AtOrBelow(m, path)) return m;
+  }
+  return ustring();
+}
+
+}  // namespace mount_points

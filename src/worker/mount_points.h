@@ -1,0 +1,49 @@
+// Mount points inside a session folder. A sub-folder that is a file system
+// of its own (a USB disk, a network share) can go away with everything
+// below it while the records stay: nothing below it was deleted by the
+// user, and nothing of it may be removed on the server or fetched again
+// into the bare folder left behind. The event database keeps every
+// sub-folder that was a mount point when a record at or below it was
+// written (Note); a kept one that is missing now, or no longer a mount
+// point, is away (Away), until it is mounted again.
+//
+// "A mount point" is a folder on another device than its parent folder: a
+// bind mount of the same file system is not told apart from a folder.
+//
+// Free functions, on any thread: each stats the disk and calls the event
+// database, which takes its own lock.
+#ifndef WORKER_MOUNT_POINTS_H_
+#define WORKER_MOUNT_POINTS_H_
+
+#include <vector>
+
+#include "foundation/ustring.h"
+
+class FileEventDB;
+
+namespace mount_points {
+
+// After the record of `path` ("/a/b", `is_dir` for a folder) was written in
+// the session folder `session_folder`: keeps each folder between the
+// session folder and the object (the object itself when a folder) that is
+// a mount point now. Two stats when the object's folder is on the session
+// folder's device; a failure is only logged.
+void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
+
+// The kept mount points of the session folder that are away now (missing,
+// or no longer on another device than their parent), in byte order. None
+// when the kept ones cannot be read (logged).
+std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder);
+
+// The first of `away` at, above or below `path` ("" when none).
+ustring Touching(const std::vector<ustring>& away, const ustring& path);
+
+// Whether the session path `path` is `folder` or lies below it.
+bool AtOrBelow(const ustring& path, const ustring& folder);
+
+// The parent of the session path `path` ("/" for a top-level one).
+ustring SessionParent(const ustring& path);
+
+}  // namespace mount_points
+
+#endif  // WORKER_MOUNT_POINTS_H_

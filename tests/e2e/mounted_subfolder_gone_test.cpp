@@ -1,0 +1,280 @@
+// A sub-folder of the sync folder that is a file system of its own goes
+// away (a disk unplugged, a share dropped) with everything on it: the user
+// deleted none of it, so no remove reaches the server for it and nothing of
+// it is fetched again into the folder left behind, at run time or at the
+// next start; once it is mounted again its objects are found where their
+// records say. The volume is a tmpfs at <place>/volume bound at <sync>/mnt,
+// in a mount namespace held by a process of the test (the root of a user
+// namespace), so that it outlives the daemon's restarts and can be taken
+// away and put back. The daemon runs in that namespace; the test reaches
+// the sync folder through /proc/<holder>/root.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <map>
+
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+#include "support/background_process.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+namespace {
+
+class MountedSubFolderGone : public E2eTest {
+ protected:
+  void TearDown() override {
+    E2eTest::TearDown();  // the daemon first, then the namespace it runs in
+    holder_.Stop();
+  }
+
+  // Starts the holder of a volume (in the folder `name` of the test's
+  // place) and points `options` at it; false, with the reason in `why`,
+  // where such a namespace is not allowed.
+  bool HoldVolume(SyncBedOptions& options, std::string* why, const std::string& name = "one") {
+    holder_.Stop();
+    sync_ = place_.path() + "/" + name + "/sync";
+    volume_ = place_.path() + "/" + name + "/volume";
+    for (const std::string& d : {place_.path() + "/" + name, sync_, sync_ + "/mnt", volume_}) {
+      if (mkdir(d.c_str(), 0755) != 0) {
+        *why = "cannot make " + d;
+        return false;
+      }
+    }
+    const std::string script = "mount -t tmpfs -o size=8m tmpfs '" + volume_ + "' && mount --bind '" + volume_ +
+                               "' '" + sync_ + "/mnt' && echo ready && exec cat";
+    std::string error;
+    if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
+                       &error)) {
+      *why = error;
+      return false;
+    }
+    std::string line;
+    std::string seen;
+    if (!holder_.WaitForLine([](const std::string& l) { return l == "ready"; }, &line, 30s, &seen)) {
+      *why = "user namespaces with a mount of their own are not allowed here";
+      return false;
+    }
+    const std::string pid = std::to_string(holder_.pid());
+    // Entering the mount namespace alone needs the caller's own privilege;
+    // through the user namespace that owns it, its owner's.
+    for (std::vector<std::string> enter : {std::vector<std::string>{"/usr/bin/nsenter", "-t", pid, "-m"},
+                                           std::vector<std::string>{"/usr/bin/nsenter", "-t", pid, "-U", "-m",
+                                                                    "--preserve-credentials"}}) {
+      enter_ = enter;
+      if (InNamespace({"/bin/true"})) break;
+      enter_.clear();
+    }
+    if (enter_.empty()) {
+      *why = "the volume's mount namespace cannot be entered";
+      return false;
+    }
+    options.launcher = enter_;
+    options.sync_folder = sync_;
+    options.test_view = "/proc/" + pid + "/root" + sync_;
+    return true;
+  }
+
+  bool InNamespace(std::vector<std::string> command) {
+    std::vector<std::string> argv = enter_;
+    argv.insert(argv.end(), command.begin(), command.end());
+    const testsupport::CommandResult r = testsupport::RunCommand(argv);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    return r.exit_code == 0;
+  }
+  // The volume goes away (lazily: a file the daemon holds open does not
+  // keep it), and comes back with what it held.
+  bool Unplug() { return InNamespace({"/usr/bin/umount", "-l", sync_ + "/mnt"}); }
+  bool Plug() { return InNamespace({"/usr/bin/mount", "--bind", volume_, sync_ + "/mnt"}); }
+
+  // Paths of the "remove" requests the stand-in received.
+  static std::vector<std::string> Removed(SyncBed& bed) {
+    std::vector<std::string> out;
+    for (const json& e : bed.JournalOf("request", "remove")) out.push_back(e["request"].value("path", ""));
+    return out;
+  }
+  // Downloads (any reply) of paths at or below /mnt.
+  static size_t FetchedBelowMount(SyncBed& bed) {
+    size_t n = 0;
+    for (const json& e : bed.JournalOf("request", "resume_download")) {
+      n += e["request"].value("path", "").rfind("/mnt", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  // Uploads of paths at or below /mnt, by path.
+  static std::map<std::string, int> SentBelowMount(SyncBed& bed) {
+    std::map<std::string, int> out;
+    for (const json& q : Uploads(bed)) {
+      const std::string path = q.value("path", "");
+      if (path.rfind("/mnt", 0) == 0) ++out[path];
+    }
+    return out;
+  }
+  // Whether one line of the daemon's output after byte `from` holds both
+  // texts.
+  static bool Logged(SyncBed& bed, size_t from, const std::string& a, const std::string& b) {
+    const std::string out = bed.daemon().Stdout();
+    size_t at = from;
+    while ((at = out.find(a, at)) != std::string::npos) {
+      const size_t begin = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at);
+      const size_t end = out.find('\n', at);
+      if (out.substr(begin, end == std::string::npos ? std::string::npos : end - begin).find(b) != std::string::npos) {
+        return true;
+      }
+      at += a.size();
+    }
+    return false;
+  }
+  // Every session up to date, nothing unfinished and no worker busy.
+  static bool Idle(SyncBed& bed) {
+    const PObject status = bed.Status();
+    const PObject& sessions = status["session_list"];
+    if (!sessions.isArray() || sessions.asArray().empty()) return false;
+    const PObject& s = sessions.asArray()[0];
+    const PObject& workers = status["worker_list"];
+    return s["status"].asString() == "uptodate" && s["unfinished_files"].asUInt64() == 0 &&
+           (workers.isNull() || (workers.isArray() && workers.asArray().empty()));
+  }
+  void ExpectServerKeepsTheVolume(SyncBed& bed) {
+    for (const std::string path : {"/mnt", "/mnt/a.txt", "/mnt/b.txt", "/mnt/d", "/mnt/d/c.txt"}) {
+      EXPECT_TRUE(bed.server().Get(path).has_value()) << path << " was removed on the server";
+    }
+  }
+
+  testsupport::TempDir place_;
+  testsupport::BackgroundProcess holder_;
+  std::vector<std::string> enter_;
+  std::string sync_;
+  std::string volume_;
+};
+
+// The echo of an upload on the volume is queued before the upload's record
+// is written, and the volume goes away before the echo is handled: the
+// echo finds the file gone and no newer than its record, and its remove
+// must not go up. A user's delete of the last file of an ordinary folder
+// meanwhile still does. Mounted again, nothing is transferred for it.
+TEST_F(MountedSubFolderGone, AnEchoAfterTheVolumeWentRemovesNothing) {
+  SyncBedOptions options = Defaults();
+  std::string why;
+  if (!HoldVolume(options, &why)) GTEST_SKIP() << why;
+  options.log_levels += "worker_debug=6\nevent_mgr_debug=7\n";
+  SyncBed& bed = Bed(options);
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/top.txt", "beside it");
+  bed.WriteLocal("/plain/only.txt", "the only file of an ordinary folder");
+  bed.WriteLocal("/mnt/b.txt", "on the volume");
+  bed.WriteLocal("/mnt/d/c.txt", "deeper on the volume");
+  ASSERT_TRUE(bed.WaitConverged());
+
+  // The upload of /mnt/a.txt is committed and its reply held, so that the
+  // pull brings its echo before its record is written. (Written while the
+  // session is paused: one upload, of the whole content.)
+  ASSERT_FALSE(bed.Action("pause").hasMember("error"));
+  bed.WriteLocal("/mnt/a.txt", "new on the volume");
+  ASSERT_NE(0u, bed.server().Fault({{"action", "upload"}, {"path", "/mnt/a.txt"}, {"hold_reply", "up"}}));
+  const size_t mark = bed.daemon().Stdout().size();
+  ASSERT_FALSE(bed.Action("resume").hasMember("error"));
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, mark, "PushServerEvent", "/mnt/a.txt"); }, 60s))
+      << "the echo of /mnt/a.txt was not queued";
+  ASSERT_TRUE(Unplug());
+  ASSERT_TRUE(bed.server().Call({{"op", "release"}, {"gate", "up"}}).value_or(json()).value("ok", false));
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] { return Logged(bed, mark, "is gone locally and no newer than its record", sync_ + "/mnt/a.txt"); }, 60s))
+      << "the echo of /mnt/a.txt was not handled";
+
+  // The user's own delete in an ordinary folder goes up.
+  ASSERT_EQ(0, unlink(bed.local("/plain/only.txt").c_str()));
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !bed.server().Get("/plain/only.txt").has_value(); }, 60s))
+      << "the user's delete of /plain/only.txt did not go up";
+  ASSERT_TRUE(bed.WaitDaemonLooked());
+  EXPECT_EQ(std::vector<std::string>{"/plain/only.txt"}, Removed(bed));
+  ExpectServerKeepsTheVolume(bed);
+  EXPECT_EQ(0u, FetchedBelowMount(bed));
+
+  // Mounted again: a rescan finds every object where its record says.
+  const std::map<std::string, int> uploads = SentBelowMount(bed);
+  ASSERT_TRUE(Plug());
+  PObject reload = SyncBed::MakeRequest("reload_session");
+  reload["session_id"] = static_cast<unsigned long long>(SyncBed::kSessionId);
+  reload["recursive"] = 1;
+  const PObject reply = bed.Request(reload);
+  EXPECT_FALSE(reply.hasMember("error")) << testsupport::UiStandIn::Describe(reply);
+  ASSERT_TRUE(bed.WaitConverged());
+  EXPECT_EQ(uploads, SentBelowMount(bed));
+  EXPECT_EQ(0u, FetchedBelowMount(bed));
+  EXPECT_EQ(std::vector<std::string>{"/plain/only.txt"}, Removed(bed));
+  ExpectServerKeepsTheVolume(bed);
+  bed.Finish();
+}
+
+// The daemon stops, the volume goes away, and the daemon starts again: its
+// rescan neither removes the volume's objects on the server (the local
+// side winning) nor fetches them into what is left at the mount point
+// (the two sides merged), whether the folder is gone or left holding a file
+// the user saved there. Mounted again, nothing is transferred for them.
+TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) {
+  struct Case {
+    const char* name;
+    bool local_wins;    // the session's sync_mode at the restart
+    bool folder_stays;  // the mount point is left, with a new file in it
+  };
+  for (const Case& c : {Case{"merged, folder gone", false, false}, Case{"local wins, folder left", true, true}}) {
+    SCOPED_TRACE(c.name);
+    E2eTest::TearDown();  // the bed of the case before
+    SyncBedOptions options = Defaults();
+    std::string why;
+    if (!HoldVolume(options, &why, c.local_wins ? "local" : "merged")) GTEST_SKIP() << why;
+    options.log_levels += "worker_debug=6\n";
+    SyncBed& bed = Bed(options);
+    ASSERT_TRUE(started_);
+    bed.WriteLocal("/top.txt", "beside it");
+    for (const std::string path : {"/mnt/a.txt", "/mnt/b.txt", "/mnt/d/c.txt"}) bed.WriteLocal(path, "on " + path);
+    ASSERT_TRUE(bed.WaitConverged());
+
+    bed.Kill();
+    ASSERT_TRUE(Unplug());
+    const std::string left = c.folder_stays ? "/mnt/saved.txt" : "";
+    if (c.folder_stays) {
+      bed.WriteLocal(left, "saved while the volume was away");
+    } else {
+      ASSERT_TRUE(InNamespace({"/bin/rmdir", sync_ + "/mnt"}));
+    }
+    bed.SetSyncMode(c.local_wins);
+    ASSERT_TRUE(bed.Restart());
+    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, 0, "rescaning directory", sync_); }, 60s))
+        << "no rescan at the start";
+    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Idle(bed); }, 60s)) << "the rescan did not end";
+    ASSERT_TRUE(bed.WaitDaemonLooked());
+    EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+    ExpectServerKeepsTheVolume(bed);
+    EXPECT_EQ(0u, FetchedBelowMount(bed));
+    auto tree = bed.LocalTree();
+    for (const auto& [path, entry] : tree) {
+      EXPECT_TRUE(path.rfind("/mnt/", 0) != 0 || path == left) << path << " was fetched into the mount point";
+    }
+
+    // Mounted again (the user first moves the file out of the folder left
+    // behind, which the volume covers then): every object where its
+    // record says.
+    if (c.folder_stays) {
+      ASSERT_EQ(0, rename(bed.local(left).c_str(), bed.local("/saved.txt").c_str()));
+    } else {
+      ASSERT_TRUE(InNamespace({"/bin/mkdir", sync_ + "/mnt"}));
+    }
+    const std::map<std::string, int> uploads = SentBelowMount(bed);
+    ASSERT_TRUE(Plug());
+    bed.Kill();
+    ASSERT_TRUE(bed.Restart());
+    ASSERT_TRUE(bed.WaitConverged());
+    EXPECT_EQ(uploads, SentBelowMount(bed));
+    EXPECT_EQ(0u, FetchedBelowMount(bed));
+    EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+    bed.Finish();
+  }
+}
+
+}  // namespace
+}  // namespace e2e
