@@ -57,6 +57,9 @@ class OperationHooks {
   // Right before the user's object is set aside under a conflict name after
   // a server reply or a transfer (MoveAside).
   virtual void OnBeforeConflictRename() {}
+  // Right before a server delete's local object, judged unchanged, is
+  // moved into the recycle folder (RemoveLocal).
+  virtual void OnBeforeRecycleMove() {}
 };
 
 // The expansions a removal asks for when a removed folder still holds

@@ -27,8 +27,11 @@ int RenameNoReplaceSynced(const ustring& from, const ustring& to, const std::fun
 
 // RenameNoReplaceSynced onto the entry `name` of the open folder `dir_fd`
 // (the recycle folder as SessionFolders opened it: a link put at its path
-// since cannot redirect the move). 0, or the errno value.
-int RenameIntoSynced(const ustring& from, int dir_fd, const char* name);
+// since cannot redirect the move). `may_move`, when given, is asked under
+// the rename mutex right before the rename: false moves nothing
+// (ECANCELED). 0, or the errno value.
+int RenameIntoSynced(const ustring& from, int dir_fd, const char* name,
+                     const std::function<bool()>& may_move = nullptr);
 
 // RenameNoReplaceSynced, but a file at `to` is replaced (rename(2)): never
 // a copy across file systems (EXDEV). 0, or the errno value.

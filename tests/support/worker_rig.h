@@ -100,6 +100,8 @@ class ScriptedWorker : public Worker {
   void SetOnBeforeConflictRename(std::function<void(ScriptedWorker&)> hook) {
     on_before_conflict_rename_ = std::move(hook);
   }
+  // Runs right before a server delete's unchanged local object is recycled.
+  void SetOnBeforeRecycleMove(std::function<void(ScriptedWorker&)> hook) { on_before_recycle_move_ = std::move(hook); }
 
 
  protected:
@@ -129,6 +131,9 @@ class ScriptedWorker : public Worker {
   void OnBeforeConflictRename() override {
     if (on_before_conflict_rename_) on_before_conflict_rename_(*this);
   }
+  void OnBeforeRecycleMove() override {
+    if (on_before_recycle_move_) on_before_recycle_move_(*this);
+  }
 
  private:
   ErrorCode RunScript(Op op, bool settled = false);
@@ -144,6 +149,7 @@ class ScriptedWorker : public Worker {
   std::function<void(ScriptedWorker&)> on_before_local_build_;
   std::function<void(ScriptedWorker&)> on_upload_hashed_;
   std::function<void(ScriptedWorker&)> on_before_conflict_rename_;
+  std::function<void(ScriptedWorker&)> on_before_recycle_move_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;  // guarded by mutex_
