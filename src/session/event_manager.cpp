@@ -168,14 +168,13 @@ int EventManager::PopDue(event_pool* pool, Event& out) {
   while (looks-- > 0 && pool->pop(out) == 1) {
     if (out.isExpand()) return 0;
     if (!PauseRuns(out)) {
-      DeferKey key{out.m_sess_id, out.m_path, out.isDir()};
       if (!OtherKindBusy(out)) {
-        if (!held_back_.empty()) held_back_.erase(key);
+        if (!held_back_.empty()) held_back_.erase(DeferKey{out.m_sess_id, out.m_path, out.isDir()});
         return 0;
       }
       EVENT_MGR_LOG(L_DEBUG, "[DEBUG] event-manager(%d): '%s' waits: its other kind is with a task\n",
                     out.m_path.c_str_utf8());
-      held_back_.insert(std::move(key));
+      held_back_.insert(DeferKey{out.m_sess_id, out.m_path, out.isDir()});
     }
     // A node just handed out is always taken back; were it not, it is
     // handed out rather than left in progress with no task.

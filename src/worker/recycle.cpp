@@ -4,7 +4,8 @@
 // rows.
 //
 // Nothing is ever renamed over an object in the recycle folder: each move
-// draws names until one is free.
+// draws names until one is free. A server delete's move takes only the
+// object its removal judged.
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -52,7 +52,8 @@ class Removal : public Operation {
   // unrecorded, and the user interface is told. ERR_OK also when nothing was
   // to be done (filtered, already gone, a newer local base: a folder is then
   // expanded, an object of the other kind at the path: it stays, and the
-  // removed object's record goes).
+  // removed object's record goes; another object put at the path after the
+  // one judged: it stays with its rows, for its own event).
   ErrorCode RemoveLocal();
 
   // What became of a server delete's local object (RenameRemoveDirectory,

@@ -281,8 +281,9 @@ ErrorCode Upload::UploadLocal() {
         // it: kept, a later look at the path would take it for the user's
         // delete and send a remove. The object goes up under its new name as
         // new; the server's version comes down as new. Records of the other
-        // kind are not the moved object's: they describe the server's folder
-        // (or file) that refused to go above, and stay for its rescan.
+        // kind are not the moved object's: they are those of the server's
+        // folder (or file) that refused the remove above, and stay for the
+        // rescan issued there.
         if (!OtherKindThanRecord(info, record) && Rows().RemoveDatabaseInfo() != 0) {
           WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Failed to remove database record for '%llu:%s'\n",
                      static_cast<unsigned long long>(GetViewId()), path.c_str_utf8());
