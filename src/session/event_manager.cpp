@@ -166,7 +166,16 @@ int EventManager::PopDue(event_pool* pool, Event& out) {
   // at; each node at most once per pull.
   size_t looks = pool->size();
   while (looks-- > 0 && pool->pop(out) == 1) {
-    if (out.isExpand() || (!PauseRuns(out) && !OtherKindBusy(out))) return 0;
+    if (out.isExpand()) return 0;
+    if (!PauseRuns(out)) {
+      if (!OtherKindBusy(out)) {
+        if (!held_back_.empty()) held_back_.erase(DeferKey{out.m_sess_id, out.m_path, out.isDir()});
+        return 0;
+      }
+      EVENT_MGR_LOG(L_DEBUG, "[DEBUG] event-manager(%d): '%s' waits: its other kind is with a task\n",
+                    out.m_path.c_str_utf8());
+      held_back_.insert(DeferKey{out.m_sess_id, out.m_path, out.isDir()});
+    }
     // A node just handed out is always taken back; were it not, it is
     // handed out rather than left in progress with no task.
     if (pool->event_tree.Redo(out.m_path, out.isDir()) != 0) return 0;
@@ -214,6 +223,9 @@ int EventManager::DoneEvent(Task* task, Event& out) {
   }
   // The path's change is carried out: a later failure starts a new spell.
   if (!deferred.empty()) deferred.erase(DeferKey{cur.m_sess_id, cur.m_path, cur.isDir()});
+  // The name's other kind, passed over while this was in hand, is free now:
+  // a task that found nothing else must not wait for an unrelated push.
+  if (!held_back_.empty() && held_back_.erase(DeferKey{cur.m_sess_id, cur.m_path, !cur.isDir()}) != 0) WakeIdle();
   if (pool != nullptr && pool->event_tree.DoneEvent(cur) != 0) {
     EVENT_MGR_LOG(L_ERR, "[ERROR] event-manager(%d): Failed to mark event done in event tree '%s'.\n",
                   cur.m_path.c_str_utf8());
@@ -271,11 +283,10 @@ size_t EventManager::GetDeferredServerEvent(uint64_t sess_id) {
 }
 
 bool EventManager::OtherKindBusy(const Event& ev) const {
-  if (ev.isServerEvent() || ev.isExpand()) return false;
+  if (ev.isExpand()) return false;
   for (const auto& [task, entry] : registry) {
     const Event& cur = entry.processing;
-    if (cur.isLocalEvent() && !cur.isExpand() && cur.isDir() != ev.isDir() && cur.m_sess_id == ev.m_sess_id &&
-        cur.m_path == ev.m_path) {
+    if (!cur.isExpand() && cur.isDir() != ev.isDir() && cur.m_sess_id == ev.m_sess_id && cur.m_path == ev.m_path) {
       return true;
     }
   }
@@ -434,5 +445,6 @@ void EventManager::Clear() {
   registry.clear();
   ready_queue.clear();
   deferred.clear();
+  held_back_.clear();
   idle_.clear();
 }

@@ -9,8 +9,8 @@
 // event it processes and, when a newer event of the same path arrives
 // meanwhile, that event as "waiting"; DoneEvent then hands the task the
 // path's newer state at once (-1), so one path is never with two tasks. A
-// file and a folder of one name are two nodes; of those, two local events
-// are not with two tasks at once either (OtherKindBusy).
+// file and a folder of one name are two nodes; those are not with two tasks
+// at once either, local or server events alike (OtherKindBusy).
 //
 // Every accepted non-expand event (and every accepted server event) is
 // written as syncing to the file-status database and reported to the user
@@ -40,8 +40,10 @@
 // Wake-ups: a task whose PullEvent found nothing is remembered (by its
 // Task::Waker, never by the task itself, which may be gone by then) and
 // nudged out of its rest by the next push, give-back or continuation that
-// may have work for it; a task waiting for a session's server events to be
-// carried out (WaitServerEvents) is nudged once the last of them is done.
+// may have work for it, and by the DoneEvent that frees a name whose other
+// kind was held back meanwhile; a task waiting for a session's server
+// events to be carried out (WaitServerEvents) is nudged once the last of
+// them is done.
 // A nudge only ends a rest early; missing one costs no more than the rest.
 //
 // Log component "event_mgr_debug".
@@ -55,6 +57,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "foundation/ustring.h"
 #include "session/event.h"
@@ -184,19 +187,22 @@ class EventManager {
   // told.
   void Push(const Event& ev, const Event& reported, bool server);
   // The next event of `pool` that is not deferred with its pause running
-  // and not held back by OtherKindBusy (handed out once the other is done:
-  // its task pulls next); 0 with `out`, or -1. Under m_lock.
+  // and not held back by OtherKindBusy (handed out once the other is done;
+  // its key is kept in held_back_ meanwhile); 0 with `out`, or -1. Under
+  // m_lock.
   int PopDue(event_pool* pool, Event& out);
   // RedoEvent's step under m_lock; 0 or -1.
   int RedoLocked(Task* task, const Event& ev);
   // Whether the tree event `ev` is deferred and its pause still runs.
   // Under m_lock.
   bool PauseRuns(const Event& ev) const;
-  // Whether `ev` is a local tree event and a task holds a local tree event
-  // of the same session and name but of the other kind (a file against a
-  // folder). The two have nodes of their own in the tree, yet both act on
-  // the name's one record and server object: a remove of the old object
-  // and an upload of the new one must not cross. Under m_lock.
+  // Whether `ev` is a tree event and a task holds a tree event of the same
+  // session and name but of the other kind (a file against a folder), from
+  // either side. The two have nodes of their own in the tree, yet both act
+  // on the name's one record, local object and server object: a remove of
+  // the old object and an upload or download of the new one must not
+  // cross (a server file delete would recycle the server's new folder put
+  // there meanwhile). Under m_lock.
   bool OtherKindBusy(const Event& ev) const;
 
   // A deferred path: session, path, F_DIR.
@@ -217,6 +223,9 @@ class EventManager {
     bool server = false;  // F_SERVER
   };
   std::map<DeferKey, Deferral> deferred;  // guarded by m_lock
+  // Nodes PopDue passed over because their name's other kind was with a
+  // task: the DoneEvent of that one wakes the idle tasks. Guarded by m_lock.
+  std::set<DeferKey> held_back_;
 
   // Nudges and forgets every task that found no event. Under m_lock.
   void WakeIdle();

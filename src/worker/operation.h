@@ -65,6 +65,9 @@ class OperationHooks {
   // Right before a download's last look at the user's path and its rename
   // onto it (worker_fs::PlaceIfUnchanged's before_last_look).
   virtual void OnBeforeLastLook() {}
+  // Right before a server delete's local object, judged unchanged, is
+  // moved into the recycle folder (RemoveLocal).
+  virtual void OnBeforeRecycleMove() {}
 };
 
 // The expansions a removal asks for when a removed folder still holds

@@ -4,12 +4,14 @@
 // rows.
 //
 // Nothing is ever renamed over an object in the recycle folder: each move
-// draws names until one is free.
+// draws names until one is free. A server delete's move takes only the
+// object its removal judged.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <functional>
 
 #include "platform/unique_fd.h"
 #include "session/file_event_db.h"
@@ -26,7 +28,7 @@ constexpr int kRecycleNameTries = 10;
 
 }  // namespace
 
-Removal::RecycleMove Removal::MoveIntoRecycleBin(const ustring& from, ustring& name) {
+Removal::RecycleMove Removal::MoveIntoRecycleBin(const ustring& from, ustring& name, const FileIdentity* judged) {
   // Opened once for the move, as a real folder of the session: a link put
   // in place of the working or recycle folder would carry the user's file
   // out of the session.
@@ -36,18 +38,27 @@ Removal::RecycleMove Removal::MoveIntoRecycleBin(const ustring& from, ustring& n
                GetRecycleBinDir().c_str_utf8());
     return RecycleMove::kFailed;
   }
+  // Only the object the caller judged: one put at the path since (another
+  // worker's download, a change of the user's) is not this delete's.
+  std::function<bool()> still_judged;
+  if (judged != nullptr) still_judged = [judged, &from] { return judged->SameObject(FileIdentity::Of(from)); };
   for (int i = 0; i < kRecycleNameTries; ++i) {
     if (FSCreateTempPath("", name) != 0) return RecycleMove::kFailed;
     const char* leaf = name.c_str_utf8() + 1;  // past the "/"
-    int err = worker_fs::RenameIntoSynced(from, bin.get(), leaf);
+    int err = worker_fs::RenameIntoSynced(from, bin.get(), leaf, still_judged);
     if (err == EXDEV || err == EBUSY) {
       // EXDEV: on another file system than the recycle folder; EBUSY: in
       // use by the system, the mount point of a file system of its own.
       FILE_INFO info;
       if (FSStat(from, info, false) != 0 || info.type != FT_FILE) return RecycleMove::kOtherFileSystem;
-      if (err == EXDEV) err = worker_fs::MoveFileAcrossInto(from, bin.get(), leaf, CopySteps());
+      if (err == EXDEV) err = worker_fs::MoveFileAcrossInto(from, bin.get(), leaf, CopySteps(), still_judged);
     }
     if (err == 0) return RecycleMove::kMoved;
+    if (err == ECANCELED) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): '%s' is not the object judged, not recycled\n", GetId(),
+                 from.c_str_utf8());
+      return RecycleMove::kOtherObject;
+    }
     if (err != EEXIST) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): cannot move '%s' to '%s': errno %d\n", GetId(),
                  from.c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8(), err);
@@ -58,22 +69,27 @@ Removal::RecycleMove Removal::MoveIntoRecycleBin(const ustring& from, ustring& n
   return RecycleMove::kFailed;
 }
 
-int Removal::RenameRemoveFile() {
+int Removal::RenameRemoveFile() { return RecycleFile(nullptr) == Recycled::kRecycled ? 0 : -1; }
+
+Removal::Recycled Removal::RecycleFile(const FileIdentity* judged) {
   const Event& ev = context_.current_event;
-  if (ev.m_path.empty() || ev.m_path == "/") return -1;  // the session folder itself is never recycled
+  if (ev.m_path.empty() || ev.m_path == "/") return Recycled::kFailed;  // the session folder itself is never recycled
   ustring name;
-  if (MoveIntoRecycleBin(GetFullPath(), name) != RecycleMove::kMoved) {
+  const RecycleMove moved = MoveIntoRecycleBin(GetFullPath(), name, judged);
+  if (moved == RecycleMove::kOtherObject) return Recycled::kOtherObject;
+  if (moved != RecycleMove::kMoved) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveFile: failed remove file '%s'.\n", GetFullPath().c_str_utf8());
-    return -1;
+    return Recycled::kFailed;
   }
-  return Rows().RecycleFileRows(name);
+  return Rows().RecycleFileRows(name) == 0 ? Recycled::kRecycled : Recycled::kFailed;
 }
 
-Removal::Recycled Removal::RenameRemoveDirectory() {
+Removal::Recycled Removal::RenameRemoveDirectory(const FileIdentity* judged) {
   const Event& ev = context_.current_event;
   if (ev.m_path.empty() || ev.m_path == "/") return Recycled::kFailed;
   ustring name;
-  const RecycleMove moved = MoveIntoRecycleBin(GetFullPath(), name);
+  const RecycleMove moved = MoveIntoRecycleBin(GetFullPath(), name, judged);
+  if (moved == RecycleMove::kOtherObject) return Recycled::kOtherObject;
   if (moved == RecycleMove::kOtherFileSystem) {
     // A mount inside the synced folder: the tree stays where it is and
     // unrecorded, so a later rescan offers it again. Nothing is lost.
@@ -117,17 +133,15 @@ int Removal::moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, c
   return -1;
 }
 
-Removal::Recycled Removal::ProcessRenameRemoveLocal(const FILE_INFO& local_finfo) {
+Removal::Recycled Removal::ProcessRenameRemoveLocal(const FILE_INFO& local_finfo, const FileIdentity& judged) {
   const uint32_t current_time = static_cast<uint32_t>(time(nullptr));
-  const Recycled r = local_finfo.type == FT_DIR ? RenameRemoveDirectory()
-                     : RenameRemoveFile() == 0 ? Recycled::kRecycled
-                                               : Recycled::kFailed;
+  const Recycled r = local_finfo.type == FT_DIR ? RenameRemoveDirectory(&judged) : RecycleFile(&judged);
   if (r == Recycled::kFailed) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): ProcessRenameRemoveLocal: Failed to remove '%s'\n",
                GetFullPath().c_str_utf8());
     return r;
   }
-  if (r == Recycled::kKeptInPlace) return r;  // nothing entered the recycle folder
+  if (r != Recycled::kRecycled) return r;  // nothing entered the recycle folder
   env_.registry.InitRecycleTime(context_.root_entry, current_time);
   return r;
 }

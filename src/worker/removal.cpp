@@ -163,8 +163,17 @@ ErrorCode Removal::RemoveLocal() {
                        (info.type == FT_DIR && Local().LocalFolderChanged());
   if (!changed) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Removing local '%s'\n", full);
-    const Recycled removed = ProcessRenameRemoveLocal(info);
+    env_.hooks.OnBeforeRecycleMove();
+    const Recycled removed = ProcessRenameRemoveLocal(info, looked_at);
     if (removed == Recycled::kFailed) return ERR_SYS;
+    if (removed == Recycled::kOtherObject) {
+      // Put there since the look (the server's new object of the other kind
+      // downloaded, or a change of the user's): its own event carries it,
+      // with the records it has. The delete is not about it.
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' changed since it was examined, nothing recycled\n",
+                 full);
+      return ERR_OK;
+    }
     if (removed == Recycled::kKeptInPlace) {
       // The folder stays: the user interface hears that it was left in
       // place, never that it was removed. The event is done all the same;

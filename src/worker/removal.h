@@ -24,6 +24,7 @@
 
 #include <cstdint>
 
+#include "foundation/file_identity.h"
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
 #include "transport/error_code.h"
@@ -52,7 +53,8 @@ class Removal : public Operation {
   // unrecorded, and the user interface is told. ERR_OK also when nothing was
   // to be done (filtered, already gone, a newer local base: a folder is then
   // expanded, an object of the other kind at the path: it stays, and the
-  // removed object's record goes).
+  // removed object's record goes; another object put at the path after the
+  // one judged: it stays with its rows, for its own event).
   ErrorCode RemoveLocal();
 
   // What became of a server delete's local object (RenameRemoveDirectory,
@@ -65,15 +67,20 @@ class Removal : public Operation {
     // is, unrecorded, and a later rescan offers it to the server again. A
     // mounted tree is never copied or emptied.
     kKeptInPlace,
+    // The path no longer holds the object judged (another object put there
+    // since, or none): nothing moved, no row touched.
+    kOtherObject,
     kFailed,
   };
   // Moves the file at full_path into the recycle folder with its row; 0 or
   // -1. The caller sets the session's recycle time.
   int RenameRemoveFile();
   // Moves the folder at full_path into the recycle folder with its rows
-  // (kKeptInPlace: its rows dropped). The caller sets the session's recycle
-  // time.
-  Recycled RenameRemoveDirectory();
+  // (kKeptInPlace: its rows dropped). With `judged`, only while the path
+  // still holds that object (FileIdentity::SameObject, asked under the
+  // rename mutex right before the move), else kOtherObject. The caller sets
+  // the session's recycle time.
+  Recycled RenameRemoveDirectory(const FileIdentity* judged = nullptr);
   // Recycles the worker's own file `src_file` with a new record; on any
   // failure the file is deleted (-1).
   int moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,
@@ -83,18 +90,23 @@ class Removal : public Operation {
   enum class RecycleMove {
     kMoved,
     kOtherFileSystem,  // a folder (or other non-file) on another file system, or a mount point
+    kOtherObject,      // `from` no longer holds the object judged: nothing moved
     kFailed,
   };
 
  private:
   // Recycles the local object at full_path with its rows (a folder through
-  // RenameRemoveDirectory, else RenameRemoveFile) and sets the session's
-  // recycle time.
-  Recycled ProcessRenameRemoveLocal(const FILE_INFO& local_finfo);
+  // RenameRemoveDirectory, else RecycleFile), only while the path holds the
+  // object `judged`, and sets the session's recycle time when something
+  // entered the recycle folder.
+  Recycled ProcessRenameRemoveLocal(const FILE_INFO& local_finfo, const FileIdentity& judged);
+  // RenameRemoveFile, with `judged` as RenameRemoveDirectory has it.
+  Recycled RecycleFile(const FileIdentity* judged);
   // Moves `from` into the recycle folder under a fresh name that nothing
   // holds (never replacing; a file on another file system by a flushed
-  // copy); `name` gets "/" + the 8 characters.
-  RecycleMove MoveIntoRecycleBin(const ustring& from, ustring& name);
+  // copy); `name` gets "/" + the 8 characters. With `judged`, only while
+  // `from` holds that object, checked right before the move.
+  RecycleMove MoveIntoRecycleBin(const ustring& from, ustring& name, const FileIdentity* judged = nullptr);
 
   DeleteExpansions& expansions_;
 };

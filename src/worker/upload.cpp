@@ -277,6 +277,18 @@ ErrorCode Upload::UploadLocal() {
     env_.hooks.OnBeforeConflictRename();
     switch (MoveAside(context_.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {
       case Aside::kMoved:
+        // The path's records (and those below a folder) describe what left
+        // it: kept, a later look at the path would take it for the user's
+        // delete and send a remove. The object goes up under its new name as
+        // new; the server's version comes down as new. Records of the other
+        // kind are not the moved object's: they are those of the server's
+        // folder (or file) that refused the remove above, and stay for the
+        // rescan issued there.
+        if (!OtherKindThanRecord(info, record) && Rows().RemoveDatabaseInfo() != 0) {
+          WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Failed to remove database record for '%llu:%s'\n",
+                     static_cast<unsigned long long>(GetViewId()), path.c_str_utf8());
+          return ERR_SYS;
+        }
         return ERR_INT;
       case Aside::kOtherObject:
         // Not the object sent: the server's version put there by a

@@ -18,8 +18,8 @@
 //
 // Results are daemon codes (ErrorCode): ERR_OK done or nothing to do, ERR_INT
 // to try again (the file changed while it was read, the server lost the
-// base, a conflict rename), ERR_SYS a local failure, or the server's or the
-// transport's code.
+// base, a conflict rename: the object set aside loses the path's records),
+// ERR_SYS a local failure, or the server's or the transport's code.
 #ifndef WORKER_UPLOAD_H_
 #define WORKER_UPLOAD_H_
 

@@ -44,21 +44,22 @@ int SetOwnTime(uint64_t sess_id, const ustring& path, long mtime) {
   return 0;
 }
 
-int RenameIntoSynced(const ustring& from, int dir_fd, const char* name) {
+int RenameIntoSynced(const ustring& from, int dir_fd, const char* name, const std::function<bool()>& may_move) {
   int err;
   {
     std::lock_guard<std::mutex> lock(rename_mutex());
-    err = platform::RenameNoReplaceAt(AT_FDCWD, from.c_str_utf8(), dir_fd, name);
+    err = may_move && !may_move() ? ECANCELED : platform::RenameNoReplaceAt(AT_FDCWD, from.c_str_utf8(), dir_fd, name);
   }
   // The entry is in place either way; a failed flush only weakens a crash.
   if (err == 0) (void)fsync(dir_fd);
   return err;
 }
 
-int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps) {
+int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps,
+                       const std::function<bool()>& may_move) {
   const int err = CopyAcross(from.c_str_utf8(), dir_fd, steps, [&](int dir, const char* temp) {
     std::lock_guard<std::mutex> lock(rename_mutex());
-    return platform::RenameNoReplaceAt(dir, temp, dir, name);
+    return may_move && !may_move() ? ECANCELED : platform::RenameNoReplaceAt(dir, temp, dir, name);
   });
   if (err == ELOOP) return EINVAL;  // a link is no regular file
   if (err != 0) return err;

@@ -24,16 +24,21 @@ int SyncPath(const ustring& path, bool is_folder);
 // Moves `from` onto the entry `name` of the open folder `dir_fd` (the
 // recycle folder as SessionFolders opened it: a link put at its path since
 // cannot redirect the move) only when nothing is there, under the file
-// layer's rename mutex, then flushes that folder. 0, or the errno value
-// (EEXIST when `name` is taken, EXDEV across file systems).
-int RenameIntoSynced(const ustring& from, int dir_fd, const char* name);
+// layer's rename mutex, then flushes that folder. `may_move`, when given,
+// is asked under the rename mutex right before the rename: false moves
+// nothing (ECANCELED). 0, or the errno value (EEXIST when `name` is taken,
+// EXDEV across file systems).
+int RenameIntoSynced(const ustring& from, int dir_fd, const char* name,
+                     const std::function<bool()>& may_move = nullptr);
 
 // A regular file onto the entry `name` of the open folder `dir_fd` across
 // file systems: CopyAcross into that folder with `steps`, moved without
 // replacing, then the source removed. 0, or the errno value (EINVAL: not a
-// regular file; EEXIST when `name` is taken); on failure nothing of the
-// copy is left and `from` stays.
-int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps);
+// regular file; EEXIST when `name` is taken; ECANCELED when `may_move`,
+// asked under the rename mutex once the copy is whole, says no); on
+// failure nothing of the copy is left and `from` stays.
+int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps,
+                       const std::function<bool()>& may_move = nullptr);
 
 // What PlaceIfUnchanged did.
 enum class Placed {

@@ -10,12 +10,13 @@ namespace {
 
 // A synced file edited locally while another client replaces it on the
 // server by a folder holding a file. The upload of the edit is held at the
-// server until the download has put the folder in place, so that its
-// conflict reply comes when the folder stands at the path: the folder is
-// not the object the upload sent, and stays. The other client's folder and
-// file survive on both sides; the edit is kept under its conflict name and
+// server until the daemon has pulled the server's change: the file's remove
+// and the folder wait for the upload (a file and a folder of one name are
+// never with two workers), whose conflict reply then sets only the edit
+// aside, with the path's records. The other client's folder and file
+// survive on both sides; the edit is kept under its conflict name and
 // reaches the server under it.
-TEST_F(E2eTest, UploadConflictAfterTheServersFolderArrivedMovesNothing) {
+TEST_F(E2eTest, UploadConflictWithTheServersFolderWaitingSetsOnlyTheEditAside) {
   SyncBed& bed = Bed();
   ASSERT_TRUE(started_);
   const std::string path = "/w/edited-swap";
@@ -38,16 +39,12 @@ TEST_F(E2eTest, UploadConflictAfterTheServersFolderArrivedMovesNothing) {
       60s))
       << "the edit's upload never reached the server";
 
+  const size_t mark = bed.daemon().Stdout().size();
   bed.server().Remove(path);
   bed.PutServer(inner, others);
   ASSERT_TRUE(ServerStandIn::WaitFor(
-      [&] {
-        const auto tree = bed.LocalTree();
-        const auto it = tree.find(inner);
-        return it != tree.end() && it->second.sha256 == testsupport::Sha256Hex(others);
-      },
-      60s))
-      << "the server's folder never arrived";
+      [&] { return bed.daemon().Stdout().find("): Wait for workers (still", mark) != std::string::npos; }, 60s))
+      << "the server's change was never pulled";
   ASSERT_TRUE(bed.server().Call({{"op", "release"}, {"gate", "swap"}}).value_or(json()).value("ok", false));
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !bed.JournalOf("released").empty(); }, 60s));
   ASSERT_TRUE(bed.WaitConverged(90s));

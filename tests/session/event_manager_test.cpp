@@ -296,12 +296,14 @@ const ScenarioCase kScenarios[] = {
     {"a redo of an expand is refused without touching the folder's node",
      {"push L+d:/a", "expand /a", "pull 1 L+d:/a", "pull 2 L+x:/a", "redo 2 -1", "held 1", "pull 3 -",
       "done 2 0", "done 1 0", "empty"}},
+    // The folder's event waits while the file's is in hand; the file's
+    // newer event is handed over, the folder's never.
     {"a file and a folder of one name: hand-over follows the kind",
-     {"push L+f:/x", "pull 1 L+f:/x", "push S+d:/x@3", "pull 2 S+d:/x", "push L~f:/x", "done 2 0",
-      "done 1 L~f:/x", "redo 1 0", "pull 2 L~f:/x", "done 2 0", "count 1 0 0", "empty"}},
+     {"push L+f:/x", "pull 1 L+f:/x", "push S+d:/x@3", "pull 2 -", "push L~f:/x", "done 1 L~f:/x", "pull 2 -",
+      "done 1 0", "pull 2 S+d:/x", "done 2 0", "count 1 0 0", "empty"}},
     {"a file and a folder of one name: redo follows the kind",
-     {"push L+f:/x", "pull 1 L+f:/x", "push S+d:/x@3", "pull 2 S+d:/x", "push L~f:/x", "redo 2 0",
-      "pull 3 S+d:/x", "done 1 L~f:/x", "done 1 0", "done 3 0", "count 1 0 0", "empty"}},
+     {"push L+f:/x", "pull 1 L+f:/x", "push S+d:/x@3", "push L~f:/x", "redo 1 0", "held 0", "count 1 2 1",
+      "pull 2 L~f:/x", "pull 3 -", "done 2 0", "pull 3 S+d:/x", "done 3 0", "count 1 0 0", "empty"}},
     // A file replaced by a folder, or the reverse: the remove of the old
     // object and the upload of the new one both act on the name's record
     // and server object, so they never run at once; other work goes on.
@@ -312,9 +314,16 @@ const ScenarioCase kScenarios[] = {
     {"a local folder's remove holds back the upload of a local file of its name",
      {"push L-d:/x", "pull 1 L-d:/x", "push L+f:/x", "pull 2 -", "redo 1 0", "pull 2 L+f:/x", "pull 1 -",
       "done 2 0", "pull 1 L-d:/x", "done 1 0", "empty"}},
-    {"a server event of the other kind is not held back",
-     {"push L-f:/x", "pull 1 L-f:/x", "push S+d:/x@3", "pull 2 S+d:/x", "push S-f:/y@4", "pull 3 S-f:/y",
-      "push L+d:/y", "pull 4 L+d:/y", "done 1 0", "done 2 0", "done 3 0", "done 4 0", "empty"}},
+    // A server file delete and the server's folder at its name: the
+    // delete's recycle move would take the new folder. Whichever side an
+    // event comes from, its name's other kind waits.
+    {"a server file delete and a server folder of its name are never with two tasks",
+     {"push S-f:/x@3", "push S+d:/x@4", "pull 1 S-f:/x", "pull 2 -", "done 1 0", "pull 2 S+d:/x", "pull 1 -",
+      "done 2 0", "count 1 0 0", "empty"}},
+    {"a server event and a local event of one name and other kinds wait for each other",
+     {"push L-f:/x", "pull 1 L-f:/x", "push S+d:/x@3", "pull 2 -", "push S-f:/y@4", "pull 2 S-f:/y",
+      "push L+d:/y", "pull 3 -", "done 1 0", "pull 3 S+d:/x", "done 2 0", "pull 1 L+d:/y", "done 1 0",
+      "done 3 0", "empty"}},
 };
 
 class EventManagerScenario : public EventQueueTest, public ::testing::WithParamInterface<ScenarioCase> {};

@@ -1,6 +1,7 @@
 // The event queue's wake-ups: a task that found no event rests until the
 // next push, give-back or continuation nudges it (not a whole rest longer);
-// a task holding an event is never nudged, so its retry rest stays whole; a
+// a task holding an event is never nudged, so its retry rest stays whole; an
+// event held back for its name's other kind wakes an idle task once free; a
 // watcher of a session's server events is nudged when the last one is done
 // and not before; a task gone after finding nothing is never touched.
 #include <gtest/gtest.h>
@@ -130,6 +131,30 @@ TEST_F(EventManagerWake, ATaskGoneAfterFindingNothingIsNotTouched) {
   RestingTask next;
   EXPECT_EQ(0, em.PullEvent(&next, got));
   EXPECT_EQ(got.m_path, "/a");
+}
+
+// The only event left waits for its name's other kind, which another task
+// holds: the idle task is woken by the DoneEvent that frees the name, not
+// left to rest until some unrelated push.
+TEST_F(EventManagerWake, AnEventHeldBackForItsNamesOtherKindWakesTheIdleTaskWhenFree) {
+  AddSession(1, Path("s1"));
+  EventManager& em = *EventManager::getInstance();
+  RestingTask holder, idle;
+  em.PushServerEvent(Change(1, "/x", Event::EV_REMOVE));
+  Event folder = Change(1, "/x");
+  folder.m_mode = Event::F_DIR;
+  em.PushServerEvent(folder);
+  Event got;
+  ASSERT_EQ(0, em.PullEvent(&holder, got));
+  ASSERT_FALSE(got.isDir());
+  ASSERT_EQ(-1, em.PullEvent(&idle, got));  // the folder's event waits for the file's
+
+  std::future<long long> rested = std::async(std::launch::async, [&idle] { return idle.Rest(kLongRest); });
+  ASSERT_EQ(0, em.DoneEvent(&holder, got));
+  EXPECT_LT(rested.get(), kLongRest.count() / 2);
+  ASSERT_EQ(0, em.PullEvent(&idle, got));
+  EXPECT_TRUE(got.isDir());
+  EXPECT_EQ(got.m_path, "/x");
 }
 
 TEST_F(EventManagerWake, AWatcherWakesWhenTheLastServerEventIsDone) {

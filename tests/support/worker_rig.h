@@ -106,6 +106,8 @@ class ScriptedWorker : public Worker {
   // Runs right before a download's last look at the user's path and its
   // rename onto it.
   void SetOnBeforeLastLook(std::function<void(ScriptedWorker&)> hook) { on_before_last_look_ = std::move(hook); }
+  // Runs right before a server delete's unchanged local object is recycled.
+  void SetOnBeforeRecycleMove(std::function<void(ScriptedWorker&)> hook) { on_before_recycle_move_ = std::move(hook); }
 
 
  protected:
@@ -141,6 +143,9 @@ class ScriptedWorker : public Worker {
   void OnBeforeLastLook() override {
     if (on_before_last_look_) on_before_last_look_(*this);
   }
+  void OnBeforeRecycleMove() override {
+    if (on_before_recycle_move_) on_before_recycle_move_(*this);
+  }
 
  private:
   ErrorCode RunScript(Op op, bool settled = false);
@@ -158,6 +163,7 @@ class ScriptedWorker : public Worker {
   std::function<void(ScriptedWorker&)> on_before_conflict_rename_;
   std::function<void(ScriptedWorker&)> on_copy_started_;
   std::function<void(ScriptedWorker&)> on_before_last_look_;
+  std::function<void(ScriptedWorker&)> on_before_recycle_move_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;  // guarded by mutex_

@@ -218,6 +218,35 @@ TEST_P(ConflictAsideRoads, OnlyTheObjectLookedAtIsSetAside) {
 INSTANTIATE_TEST_SUITE_P(Table, ConflictAsideRoads, ::testing::ValuesIn(kRoads),
                          [](const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
 
+// A conflict reply to the upload of an edit sets the edit aside with the
+// path's records. A rescan then finds nothing recorded at the path: no
+// remove goes up for the server's object there, and the edit goes up under
+// its new name.
+TEST_F(ConflictAside, UploadReplyRenameLeavesNoRecordForARescanToRemove) {
+  EditedFile();
+  const uint64_t version = rig_->server().Get("/x")->version;
+  rig_->server().Fault({{"action", "upload"}, {"error", SPROTO_ERR_CONFLICT}});
+  ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/x"));
+  ASSERT_EQ(ERR_INT, w.RealOperation(ScriptedWorker::kUpload));
+  const std::string sibling = ConflictSibling("/x");
+  ASSERT_NE("", sibling);
+  EXPECT_EQ(0u, Record("/x").syncID);
+
+  // The same worker carries out its event in hand (its file is gone), then
+  // the rescan and what it queues.
+  EventManager::getInstance()->IssueRescan(rig_->entry().sess_id, "/", false);
+  w.UseRealOperations();
+  rig_->startWorkers();
+  ASSERT_TRUE(testsupport::ServerStandIn::WaitFor([&] { return rig_->server().Get(sibling).has_value(); }, 20s))
+      << rig_->log();
+  ASSERT_TRUE(rig_->drain()) << rig_->log();
+  EXPECT_EQ(kEdit, Content(sibling));
+  for (const std::string& a : rig_->actions()) EXPECT_NE("remove", a);
+  const auto kept = rig_->server().Get("/x");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(version, kept->version);
+}
+
 // ---- The rename as the daemon's own act ----
 
 class ConflictAsideWatched : public ConflictAsideOn<DownloadOwnChange> {
