@@ -586,6 +586,21 @@ class Faults(ServerCase):
         self.assertFalse(self.si.control("fault", rule={"action": "x", "hold": ""})["ok"])
         self.assertFalse(self.si.control("release")["ok"])
 
+    def test_hold_reply_until_released(self):
+        c = self.si.client()
+        self.si.ok("fault", rule={"action": "upload", "hold_reply": "r"})
+        c.send("upload", self.upload("/f", b"x"))
+        # Carried out at once, the reply held until the release.
+        t = time.monotonic()
+        while not self.si.control("get", path="/f")["ok"]:
+            self.assertLess(time.monotonic() - t, 10)
+            time.sleep(0.02)
+        self.assertEqual(self.events("released"), [])
+        self.si.ok("release", gate="r")
+        self.assertEqual(c.recv()["sync_id"], 1)
+        self.assertEqual([(e["gate"], e["by_release"]) for e in self.events("released")], [("r", True)])
+        self.assertFalse(self.si.control("fault", rule={"action": "x", "hold_reply": ""})["ok"])
+
     def test_read_rate_and_spaced_keep_alives(self):
         c = self.si.client()
         self.si.ok("fault", rule={"action": "upload", "recv_rate": 200000})

@@ -13,7 +13,8 @@ KNOWN = {"action", "path", "command", "nth", "count", "delay_ms", "keep_alives",
          "final_type", "error", "close", "bytes", "alive", "omit", "set",
          "extra_records", "raw_b64", "raw_then_close", "preset", "corrupt_body_byte",
          "ignore_offset", "status_offset", "forget_tokens", "hold_after_commit_ms",
-         "stall_ms", "recv_rate", "keep_alive_ms", "send_rate", "hold", "hold_max_ms"}
+         "stall_ms", "recv_rate", "keep_alive_ms", "send_rate", "hold", "hold_reply",
+         "hold_max_ms"}
 
 
 class Rule:
@@ -68,8 +69,9 @@ def validate(spec):
         raise ValueError("preset must be one of %s" % ", ".join(PRESETS))
     if "raw_b64" in spec:
         base64.b64decode(spec["raw_b64"], validate=True)
-    if "hold" in spec and not (isinstance(spec["hold"], str) and spec["hold"]):
-        raise ValueError("hold must be a gate name")
+    for key in ("hold", "hold_reply"):
+        if key in spec and not (isinstance(spec[key], str) and spec[key]):
+            raise ValueError("%s must be a gate name" % key)
     if "hold_max_ms" in spec and not (isinstance(spec["hold_max_ms"], int) and spec["hold_max_ms"] > 0):
         raise ValueError("hold_max_ms must be a positive integer")
 

@@ -640,6 +640,9 @@ class Connection:
             return self.finish_connect(req, reply, eff, t_end, error, summary)
         if "hold_after_commit_ms" in eff:
             time.sleep(eff["hold_after_commit_ms"] / 1000.0)
+        if "hold_reply" in eff:
+            released = self.srv.faults.hold(eff["hold_reply"], eff.get("hold_max_ms", 60000))
+            self.jlog("released", gate=eff["hold_reply"], by_release=released)
         issued = reply.get("resume_token") if action == "resume_get_token" else None
         reply = self.apply_reply_effects(action, reply, eff)
         if issued is not None and reply.get("resume_token") != issued:
