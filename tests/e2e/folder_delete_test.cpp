@@ -63,7 +63,7 @@ TEST_F(FolderDelete, TheOnlyFolderInAFolderRemovedWithAnUploadQueuedBelowIsRemov
   const uint64_t held = bed.server().Fault(
       {{"action", "upload"}, {"path", "/a/d/f.txt"}, {"hold_reply", "reply"}, {"hold_max_ms", 240000}});
   ASSERT_NE(0u, held);
-  bed.WriteLocal("/a/d/f.txt", "the user's file");
+  bed.PlaceLocal("/a/d/f.txt", "the user's file");  // one change: the upload that is held carries it
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return FaultHit(bed, held) && bed.server().Get("/a/d/f.txt"); }, 60s))
       << "the upload was not committed";
   // Pulled before the upload's record is written: queued, not taken for an
@@ -113,7 +113,7 @@ TEST_F(FolderDelete, AFileDeletedBelowAFolderThatDownloadsMakeAgainIsRemovedOnTh
   const uint64_t next_rule = hold("resume_download", next, "next");
   ASSERT_NE(0u, busy_rule);
   ASSERT_NE(0u, next_rule);
-  bed.WriteLocal(busy, "keeps one worker busy");
+  bed.PlaceLocal(busy, "keeps one worker busy");
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return FaultHit(bed, busy_rule); }, 60s));
   bed.PutServer(first, "the first file of another client");
   bed.PutServer(next, "the next file of another client");
