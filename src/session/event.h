@@ -38,6 +38,10 @@ class Event {
     F_LOCAL_SUBDIR_RESCAN_STAT = 256,
     F_SERVER_SUBDIR_RESCAN_STAT = 512,
     F_CONFLICT = 1024,  // both sides changed the file; set by the tree's merge
+    // A local folder remove handed out only once nothing is pending below
+    // it: the tree hands out the events below first, and never turns it
+    // into a subfolder rescan.
+    F_AFTER_CONTENTS = 4096,
   };
   static constexpr uint32_t kSubDirRescanBits =
       F_LOCAL_SUBDIR_RESCAN | F_SERVER_SUBDIR_RESCAN | F_LOCAL_SUBDIR_RESCAN_STAT |

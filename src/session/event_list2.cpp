@@ -294,6 +294,11 @@ const EventList2::Attribute* EventList2::GetFirstWaiting(DirNode* folder) {
         break;
     }
 
+    if ((d->attr.mode & F_AFTER_CONTENTS) != 0 && d->HasChildren()) {
+      // A folder remove that goes up after what waits below it: that first.
+      if (const Attribute* a = GetFirstWaiting(d)) return a;
+      continue;
+    }
     if (d->refServerCount != 0 || d->refLocalCount != 0) {
       // Work below: the folder's own event waits. A remove that waits on
       // work of the other side that is not all removes must rescan.

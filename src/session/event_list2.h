@@ -15,7 +15,10 @@
 // Walk order of Pop: a folder's files before its sub-folders, each list in
 // the order its nodes were added or given back. A folder's own event is
 // never handed out while work below it is under way, and nothing below a
-// folder is handed out while the folder's own event is.
+// folder is handed out while the folder's own event is. A waiting folder
+// is handed out before the waiting events below it, except a remove with
+// F_AFTER_CONTENTS: the events below it go first, and it waits until
+// nothing is left below.
 //
 // Paths: "/" is the session root; any other path is split at its last "/"
 // into the parent part (components separated by runs of "/", none: the
@@ -59,7 +62,8 @@ class EventList2 {
     RETRY = 3,
   };
 
-  // The mode bits of Event, and one more that nothing sets or tests.
+  // The mode bits of Event, and one more (F_FORCE) that nothing sets or
+  // tests.
   enum : uint32_t {
     F_DIR = Event::F_DIR,
     F_SERVER = Event::F_SERVER,
@@ -73,6 +77,7 @@ class EventList2 {
     F_SERVER_SUBDIR_RESCAN_STAT = Event::F_SERVER_SUBDIR_RESCAN_STAT,
     F_CONFLICT = Event::F_CONFLICT,
     F_FORCE = 2048,
+    F_AFTER_CONTENTS = Event::F_AFTER_CONTENTS,
   };
 
   // The event held by a node: the fields of Event, plus nodeID (unused).

@@ -83,6 +83,7 @@ std::string EventList2::GetModeString(const Attribute& attr) {
   if (attr.mode & F_LOCAL_SUBDIR_RESCAN_STAT) mode += ",local-dir-rescan-stat";
   if (attr.mode & F_SERVER_SUBDIR_RESCAN_STAT) mode += ",server-dir-rescan-stat";
   if (attr.mode & F_CONFLICT) mode += ",conflict";
+  if (attr.mode & F_AFTER_CONTENTS) mode += ",after-contents";
   return mode;
 }
 

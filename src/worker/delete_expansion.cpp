@@ -69,9 +69,14 @@ int FolderScan::ExpandLocalDeleteEvent(const ustring& path) {
   FileList fs_list(buffer);
   FileEventDB* db = GetEventDatabase();
   LocalListing listed = LocalListing::kListed;
+  FILE_INFO info;
   if (db == nullptr || db->getFileListWithoutRecursive(&db_list, path) < 0 ||
       (listed = BuildLocalFileListWithoutResursive(dir, fs_list)) == LocalListing::kAborted ||
-      (listed == LocalListing::kListed && CompareFileList(path, fs_list, db_list, false) < 0)) {
+      (listed == LocalListing::kListed && CompareFileList(path, fs_list, db_list, false) < 0) ||
+      // Deletes below the folder's entries were pruned under the folder's
+      // delete; the folder that came back does not show them.
+      (listed == LocalListing::kListed && FSStat(dir, info, true) == 0 && info.isExist && info.type == FT_DIR &&
+       RemovesBelow(path) < 0)) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while expanding local delete event (%s)\n",
                path.c_str_utf8());
     return -1;
@@ -157,12 +162,15 @@ void FolderScan::CreateDirSelfEvent() {
 }
 
 void FolderScan::LookAgainAtLocalDelete() {
-  // The user's delete of the folder waited for work below it. The folder is
+  // The user's delete of the folder waited for work below it, and the
+  // expansion just queued what the folder held as removes. The folder is
   // not fetched back for that work: a server change newer than its record
   // brings its own path back, folders included, and an echo brings back
-  // nothing. Once that work is done, a rescan of the nearest folder still
-  // on disk finds what is left recorded but gone, the folder among it, and
-  // removes it on the server; a folder that came back is left alone.
+  // nothing. Its own remove goes up once everything pending below it is
+  // done, as a plain remove: the server refuses it when something below
+  // changed there, and the removal then expands it one level. (A rescan of
+  // the folder above would take a parent that lists nothing beside the
+  // record for an unmounted one, and send nothing.)
   const ustring& path = context_.current_event.m_path;
   DBFileInfo record;
   FileEventDB* db = GetEventDatabase();
@@ -171,14 +179,12 @@ void FolderScan::LookAgainAtLocalDelete() {
                path.c_str_utf8());
     return;
   }
-  ustring above = path;
-  FILE_INFO info;
-  do {
-    const size_t slash = above.find_last_of('/');
-    above = slash == 0 || slash == ustring::npos ? ustring("/") : above.substr(0, slash);
-  } while (above != "/" &&
-           !(FSStat(SessionJoin(context_.root_entry.local_path, above), info, true) == 0 && info.isExist));
-  env_.events.IssueRescan(context_.current_event.m_sess_id, above, false);
-  WORKER_LOG(L_INFO, "[INFO] worker(%d): CreateDirSelfEvent: '%s' is gone locally, rescan of '%s' queued.\n",
-             path.c_str_utf8(), above.c_str_utf8());
+  Event remove = context_.current_event;
+  remove.m_type = Event::EV_REMOVE;
+  remove.m_mode = Event::F_DIR | Event::F_AFTER_CONTENTS;
+  env_.events.PushLocalEvent(remove);
+  WORKER_LOG(L_INFO,
+             "[INFO] worker(%d): CreateDirSelfEvent: '%s' is gone locally, its remove queued behind what waits below "
+             "it.\n",
+             path.c_str_utf8());
 }

@@ -60,11 +60,13 @@ class FolderScan : public Operation, public DeleteExpansions {
   // After a subfolder-rescan event is done: queues the folder's own event
   // (a bare folder event again; with the _STAT bits an upload when the
   // folder is present, a download when it is not, except after the user's
-  // delete of the folder: then a rescan that finds it gone again).
+  // delete of the folder: then its remove, behind what waits below it).
   void CreateDirSelfEvent();
 
   // ---- DeleteExpansions; 0 done, -1 interrupted or failed ----
-  // One level of a local folder against the records directly below `path`.
+  // One level of a local folder against the records directly below `path`;
+  // when the folder is on disk (deleted and made again, or never deleted),
+  // RemovesBelow as well.
   int ExpandLocalDeleteEvent(const ustring& path) override;
   // Server removes of the records directly below `path` whose sync id is at
   // most `sync_id`, in the event's session.
@@ -88,6 +90,15 @@ class FolderScan : public Operation, public DeleteExpansions {
   // One level of a local folder, times and sizes, without the working
   // folder.
   LocalListing BuildLocalFileListWithoutResursive(const ustring& path, FileList& flist);
+  // The records below the entries of the folder `path` whose object is
+  // gone from disk, at every depth, each a local remove (as a rescan
+  // without merge decides it; a gone folder's remove covers what lies
+  // below it). Only folders both on disk and recorded are listed, with the
+  // rescan's guards (a folder that cannot be listed, or lists nothing while
+  // records lie in it, keeps its records). The deletes the pending-event
+  // tree pruned under the folder's delete are not lost when the folder
+  // comes back. 0, or -1 when aborted or a listing failed.
+  int RemovesBelow(const ustring& path);
 
   // A local remove of `path` in the event's session (event_generator.h).
   void PushRemoveEvent(const ustring& path, bool is_dir);
@@ -96,8 +107,9 @@ class FolderScan : public Operation, public DeleteExpansions {
   // One pass of the rescan in hand.
   ErrorCode RescanPass();
   // CreateDirSelfEvent for a local folder delete that waited on work below
-  // it, the folder gone: a rescan of the nearest folder above it that is on
-  // disk, when the folder has a record; nothing otherwise.
+  // it, the folder gone: when the folder has a record, its local remove
+  // with F_AFTER_CONTENTS (handed out once nothing is pending below it, as
+  // a plain remove); nothing otherwise.
   void LookAgainAtLocalDelete();
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak

@@ -75,8 +75,9 @@ class OperationHooks {
 class DeleteExpansions {
  public:
   virtual ~DeleteExpansions() = default;
-  // One level of a local folder against the records directly below `path`;
-  // 0 done, -1 interrupted or failed.
+  // One level of a local folder against the records directly below `path`,
+  // and, when the folder is on disk, the records deeper below whose object
+  // is gone; 0 done, -1 interrupted or failed.
   virtual int ExpandLocalDeleteEvent(const ustring& path) = 0;
   // Server removes of the records directly below `path` whose sync id is at
   // most `sync_id`, in the event's session; 0 done, -1 interrupted or

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,9 +31,11 @@ class DiskAndRecords : public FolderSource {
   // `full`: the rescanned folder on disk; `path`: the same as a session
   // path. `msdos`: times in even seconds. `started_ns`: the daemon's start
   // (OperationEnv::started_ns). `away`: the session's mount points that are
-  // not mounted now (mount_points.h).
+  // not mounted now (mount_points.h). Without `with_times` the disk entries
+  // carry their kind only (no lstat each).
   DiskAndRecords(const ustring& full, const ustring& path, bool msdos, FileEventDB* db,
-                 const std::atomic<int>& abort_flag_, int64_t started_ns, std::vector<ustring> away)
+                 const std::atomic<int>& abort_flag_, int64_t started_ns, std::vector<ustring> away,
+                 bool with_times = true)
       : full_(full),
         path_(path),
         msdos_(msdos),
@@ -40,7 +43,7 @@ class DiskAndRecords : public FolderSource {
         abort_(abort_flag_),
         started_ns_(started_ns),
         away_(std::move(away)),
-        folders_(true) {}
+        folders_(with_times) {}
 
   int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
     if (abort_.load() != 0) {
@@ -163,7 +166,79 @@ class DiskAndRecords : public FolderSource {
   WalkFolders folders_;
 };
 
+// The listings of RemovesBelow: below the compared folder, only a folder
+// that is both on disk and recorded is listed. One that is gone is removed
+// whole by its own remove; one without a record has no record below it.
+class RecordedOnDisk : public FolderSource {
+ public:
+  explicit RecordedOnDisk(FolderSource& inner) : inner_(inner) {}
+
+  int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
+    const bool listed = rel.empty() || (on_disk && recorded);
+    if (!listed) {
+      out.unknown = true;
+    } else if (inner_.Enter(rel, on_disk, recorded, out) < 0) {
+      return -1;
+    }
+    entered_.push_back(listed);
+    return 0;
+  }
+
+  void Leave(const ustring& rel, bool on_disk) override {
+    const bool listed = entered_.back();
+    entered_.pop_back();
+    if (listed) inner_.Leave(rel, on_disk);
+  }
+
+ private:
+  FolderSource& inner_;
+  std::vector<bool> entered_;  // per folder entered and not left: whether `inner_` entered it
+};
+
+// RemovesBelow's decisions: only the removes of records below the folder's
+// own entries (the one-level comparison decides those).
+class RemovesOnly : public CompareSink {
+ public:
+  RemovesOnly(const ustring& root, CompareSink& inner) : prefix_(root == "/" ? ustring() : root), inner_(inner) {}
+
+  bool Aborted() override { return inner_.Aborted(); }
+  void Upload(const ustring& /*path*/, bool /*is_dir*/) override {}
+  void Remove(const ustring& path, bool is_dir) override {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): '%s' is recorded but gone below a folder that came back, removed\n",
+               path.c_str_utf8());
+    inner_.Remove(path, is_dir);
+  }
+  void Download(const ustring& /*path*/, bool /*is_dir*/) override {}
+  // An entry of the folder itself counts as held back: it is not decided
+  // here.
+  bool HeldBack(const ustring& path, bool is_dir) override { return !Deeper(path) || inner_.HeldBack(path, is_dir); }
+  bool Wants(const ustring& path) override { return inner_.Wants(path); }
+
+ private:
+  // Whether `path` lies below one of the folder's own entries.
+  bool Deeper(const ustring& path) const {
+    const std::string_view p(path.c_str_utf8(), path.length());
+    return p.size() > prefix_.length() + 1 && p.find('/', prefix_.length() + 1) != std::string_view::npos;
+  }
+
+  const ustring prefix_;
+  CompareSink& inner_;
+};
+
 }  // namespace
+
+int FolderScan::RemovesBelow(const ustring& path) {
+  FileEventDB* db = GetEventDatabase();
+  if (db == nullptr) return -1;
+  ustring full = context_.root_entry.local_path;
+  if (path != "/") full += path;
+  DiskAndRecords disk(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
+                      mount_points::Away(*db, context_.root_entry.local_path), false);
+  RecordedOnDisk source(disk);
+  std::unique_ptr<CompareSink> queue = QueueSinkFor(nullptr);
+  RemovesOnly sink(path, *queue);
+  return CompareFolders(path, source, false, sink);
+}
 
 ErrorCode FolderScan::Rescan() {
   const ErrorCode r = RescanPass();

@@ -442,6 +442,47 @@ TEST_F(TreeTest, RemoveFolderWaitingOnOtherSidesWorkIsMarked) {
   EXPECT_THAT(log, HasSubstr("file '/d/s' is processing with event type [3]"));
 }
 
+// A folder remove queued behind what waits below it (the user's delete,
+// after its subfolder rescan, with changes still queued below): everything
+// below goes out first, a busy event below holds back none of the waiting
+// ones, an event pushed below meanwhile goes first too, and the remove goes
+// last as a plain remove, never marked for a rescan (marked, it would come
+// back to be queued again, for ever). Its push prunes the local events
+// waiting below, as any local folder remove does.
+TEST_F(TreeTest, RemoveAfterContentsGoesOutLastAndPlain) {
+  constexpr uint32_t kAfter = Event::F_AFTER_CONTENTS;
+  ASSERT_EQ(0, list.Push(Ev("/p/d/busy", Event::EV_MODIFY, kServer, 3)));
+  Event busy;
+  ASSERT_EQ(0, list.Pop(busy));
+  ASSERT_EQ(0, list.Push(Ev("/p/d/echo", Event::EV_CREATE, kServer, 4)));
+  ASSERT_EQ(0, list.Push(Ev("/p/d/sub/echo", Event::EV_CREATE, kServer | kDir, 5)));
+  ASSERT_EQ(0, list.Push(Ev("/p/d/pruned", Event::EV_REMOVE)));
+  ASSERT_EQ(0, list.Push(Ev("/p/d", Event::EV_REMOVE, kDir | kAfter)));
+  EXPECT_EQ((Lines{"D / DONE", "D /p DONE", "D /p/d WAITING", "F /p/d/busy PROCESSING", "F /p/d/echo WAITING",
+                   "D /p/d/sub DONE", "D /p/d/sub/echo WAITING"}),
+            Shape());
+
+  std::vector<Event> below;
+  for (Event e; list.Pop(e) == 0;) below.push_back(e);
+  ASSERT_EQ(2u, below.size());
+  EXPECT_EQ("/p/d/echo", below[0].m_path);
+  EXPECT_EQ("/p/d/sub/echo", below[1].m_path);
+  for (const Event& e : below) ASSERT_EQ(0, list.DoneEvent(e));
+  ASSERT_EQ(0, list.Push(Ev("/p/d/echo", Event::EV_REMOVE)));  // the echo found its path gone
+  ASSERT_EQ(0, list.DoneEvent(busy));
+  EXPECT_EQ("/p/d/echo", PopPath());
+  EXPECT_EQ("-", PopPath());
+  ASSERT_EQ(0, list.DoneEvent(Ev("/p/d/echo", Event::EV_REMOVE)));
+
+  Event d;
+  ASSERT_EQ(0, list.Pop(d));
+  EXPECT_EQ("/p/d", d.m_path);
+  EXPECT_EQ(Event::EV_REMOVE, d.m_type);
+  EXPECT_FALSE(d.isSubDirRescan());
+  ASSERT_EQ(0, list.DoneEvent(d));
+  EXPECT_EQ(Lines{"D / DONE"}, Shape());
+}
+
 TEST_F(TreeTest, PrintShowsTheWalk) {
   ASSERT_EQ(0, list.Push(Ev("/f", Event::EV_CREATE)));
   ASSERT_EQ(0, list.Push(Ev("/d", Event::EV_MODIFY, kDir | kServer, 3)));

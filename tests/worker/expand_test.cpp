@@ -839,13 +839,47 @@ TEST_F(SubfolderRescan, LocalOneLevel) {
   File("/l/sub/deep");
   for (const char* rel : {"/l", "/l/kept", "/l/gone", "/l/sub", "/l/sub/deep"}) Record(rel);
   ASSERT_EQ(0, unlink(rig_->local("/l/gone").c_str()));
-  ASSERT_EQ(0, unlink(rig_->local("/l/sub/deep").c_str()));  // below the level: not looked at
+  // Below the level, /l/sub lists nothing while a record lies in it: kept,
+  // as a rescan keeps it.
+  ASSERT_EQ(0, unlink(rig_->local("/l/sub/deep").c_str()));
   File("/l/fresh");
   Event ev = rig_->localEvent(Event::EV_REMOVE, "/l", true);
   ev.setLocalSubDirRescan();
   ScriptedWorker& w = rig_->holding(ev);
   EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kExpandDelete));
   EXPECT_EQ((std::vector<std::string>{"local modify /l/fresh", "local remove /l/gone"}), Pushed());
+}
+
+// A folder deleted and made again (the delete and the re-creation merged
+// into one subfolder rescan, the deletes below pruned under the folder's):
+// every record below it whose object is gone becomes a remove, at any
+// depth; a gone folder's remove covers what it held. Nothing else is
+// decided below its own entries (a changed or new file has its own event),
+// and a folder that lists nothing while records lie in it keeps them, as
+// in a rescan (an unmounted one looks so).
+TEST_F(SubfolderRescan, FolderMadeAgainRemovesWhatIsGoneAtEveryDepth) {
+  Make();
+  for (const char* dir : {"/q", "/q/a", "/q/a/deep", "/q/b", "/q/e"}) Dir(dir);
+  for (const char* file : {"/q/top", "/q/a/s000", "/q/a/s001", "/q/a/deep/x", "/q/a/deep/w", "/q/b/y", "/q/e/z"}) {
+    File(file);
+  }
+  for (const char* rel : {"/q", "/q/top", "/q/a", "/q/a/s000", "/q/a/s001", "/q/a/deep", "/q/a/deep/x", "/q/a/deep/w",
+                          "/q/b", "/q/b/y", "/q/e", "/q/e/z"}) {
+    Record(rel);
+  }
+  for (const char* file : {"/q/top", "/q/a/s000", "/q/a/deep/x", "/q/b/y", "/q/e/z"}) {
+    ASSERT_EQ(0, unlink(rig_->local(file).c_str())) << file;
+  }
+  ASSERT_EQ(0, rmdir(rig_->local("/q/b").c_str()));
+  File("/q/a/s001", "changed");
+  File("/q/a/new");
+  Event ev = rig_->localEvent(Event::EV_CREATE, "/q", true);
+  ev.setLocalSubDirRescan();
+  ScriptedWorker& w = rig_->holding(ev);
+  EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kExpandDelete));
+  EXPECT_EQ((std::vector<std::string>{"local remove /q/a/deep/x", "local remove /q/a/s000", "local remove /q/b/",
+                                      "local remove /q/top"}),
+            Pushed());
 }
 
 // A folder that is there but cannot be listed (no read permission) is not
@@ -914,10 +948,8 @@ TEST_F(SubfolderRescan, RemovalOfAFolderThatChangedExpandsIt) {
 // After a subfolder rescan: without _STAT the folder's own event is queued
 // again as a bare folder event; with _STAT an upload (folder present) or a
 // forced download (folder absent). A local folder delete is never turned
-// into a download: with the folder still gone, its record is looked at
-// again by a rescan of the nearest folder above it on disk, which finds it
-// deleted once the work below it is done; a folder without a record needs
-// nothing.
+// into a download: with the folder still gone and recorded, its remove is
+// queued again; a folder without a record needs nothing.
 TEST_F(SubfolderRescan, CreateDirSelfEvent) {
   Make();
   Dir("/here");
@@ -943,8 +975,8 @@ TEST_F(SubfolderRescan, CreateDirSelfEvent) {
       {"/here", Event::F_SERVER_SUBDIR_RESCAN, true, Event::EV_CREATE, {"server create /here/"}},
       {"/here", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local modify /here/"}},
       {"/absent", Event::F_SERVER_SUBDIR_RESCAN_STAT, true, Event::EV_REMOVE, {"server modify /absent/"}},
-      {"/p/absent", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local create /p/"}},
-      {"/p/q/absent", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local create /p/"}},
+      {"/p/absent", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local remove /p/absent/"}},
+      {"/p/q/absent", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {"local remove /p/q/absent/"}},
       {"/p/unrecorded", Event::F_LOCAL_SUBDIR_RESCAN_STAT, false, Event::EV_REMOVE, {}},
   };
   for (const Row& row : rows) {
@@ -955,7 +987,21 @@ TEST_F(SubfolderRescan, CreateDirSelfEvent) {
     w.folder_scan().CreateDirSelfEvent();
     EXPECT_EQ(row.want, Pushed());
   }
-  EXPECT_TRUE(rig_->logged("CreateDirSelfEvent: '/p/q/absent' is gone locally, rescan of '/p' queued."));
+
+  // The folder's remove is queued to go up once nothing is pending below it,
+  // as a plain remove: not as a rescan of the folder above, which lists
+  // nothing beside its record and would send nothing.
+  Event ev = rig_->localEvent(Event::EV_REMOVE, "/p/q/absent", true);
+  ev.m_mode |= Event::F_LOCAL_SUBDIR_RESCAN_STAT;
+  rig_->holding(ev).folder_scan().CreateDirSelfEvent();
+  testsupport::RecordingTask task;
+  Event queued;
+  ASSERT_EQ(0, EventManager::getInstance()->PullEvent(&task, queued));
+  EXPECT_EQ("/p/q/absent", queued.m_path);
+  EXPECT_EQ(Event::EV_REMOVE, queued.m_type);
+  EXPECT_EQ(static_cast<uint32_t>(Event::F_DIR | Event::F_AFTER_CONTENTS), queued.m_mode);
+  Event next;
+  EXPECT_EQ(0, EventManager::getInstance()->DoneEvent(&task, next));
 }
 
 }  // namespace

@@ -1,0 +1,141 @@
+// A user's folder delete against the work queued below the folder: the
+// delete reaches the server whatever waited below it, and stays done across
+// a restart; and a delete made below a folder that downloads make again is
+// not lost.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+class FolderDelete : public E2eTest {
+ protected:
+  // The pending-event tree's pushes and the worker's lines, to wait on.
+  static SyncBedOptions Logged() {
+    SyncBedOptions o = Defaults();
+    o.log_levels += "event_list_debug=6\nworker_debug=6\n";
+    return o;
+  }
+
+  // Whether the daemon's tree took an event naming `what` ("<path>
+  // (local,dir)", "<path> (server,file)").
+  static bool Pushed(SyncBed& bed, const std::string& what) {
+    for (const std::string& line : bed.daemon().OutputLines("[Push Event] = [Event<")) {
+      if (line.find("] " + what) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  static bool FaultHit(SyncBed& bed, uint64_t rule) {
+    for (const json& e : bed.JournalOf("fault")) {
+      if (e.value("rule", json::array()) == json::array({rule})) return true;
+    }
+    return false;
+  }
+
+  static size_t Records(SyncBed& bed, const std::string& path) {
+    const json rows = SyncBed::Query(bed.event_db_path(), "SELECT path FROM event_table WHERE path = '" + path + "';");
+    return rows.is_array() ? rows.size() : 0;
+  }
+
+  static std::vector<std::string> Live(SyncBed& bed) {
+    std::vector<std::string> out;
+    for (const ServerStandIn::Object& o : bed.server().List("/")) out.push_back(o.path);
+    return out;
+  }
+};
+
+// The only folder inside a folder is moved out of the sync folder (as to
+// the desktop's trash) while the upload of its file waits for its reply,
+// the echo of that upload queued below the folder: the folder's delete is
+// handed out first, as a subfolder rescan, and finds nothing recorded below
+// it yet. Its remove still reaches the server once the upload and its echo
+// are done, and the next start, with the parent holding a new file, does
+// not bring the folder back.
+TEST_F(FolderDelete, TheOnlyFolderInAFolderRemovedWithAnUploadQueuedBelowIsRemovedAndStaysSo) {
+  SyncBed& bed = Bed(Logged());
+  ASSERT_TRUE(started_);
+  ASSERT_TRUE(bed.WaitConverged());
+
+  const uint64_t held = bed.server().Fault(
+      {{"action", "upload"}, {"path", "/a/d/f.txt"}, {"hold_reply", "reply"}, {"hold_max_ms", 240000}});
+  ASSERT_NE(0u, held);
+  bed.PlaceLocal("/a/d/f.txt", "the user's file");  // one change: the upload that is held carries it
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return FaultHit(bed, held) && bed.server().Get("/a/d/f.txt"); }, 60s))
+      << "the upload was not committed";
+  // Pulled before the upload's record is written: queued, not taken for an
+  // echo.
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Pushed(bed, "/a/d/f.txt (server,file)"); }, 60s))
+      << "the upload's echo was not queued";
+
+  std::error_code ec;
+  std::filesystem::rename(bed.local("/a/d"), bed.root() + "/trash-d", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(bed.daemon().WaitForOutput("CreateDirSelfEvent: '/a/d' is gone locally", 60s))
+      << "the folder's delete was not handed out before the work below it";
+  ASSERT_TRUE(bed.server().Call({{"op", "release"}, {"gate", "reply"}}).value_or(json()).value("ok", false));
+
+  ASSERT_TRUE(bed.WaitConverged(120s));
+  EXPECT_EQ(std::vector<std::string>{"/a"}, Live(bed));
+  EXPECT_EQ(0u, Records(bed, "/a/d"));
+
+  bed.Kill();
+  bed.WriteLocal("/a/new.txt", "a new file beside it");
+  ASSERT_TRUE(bed.Restart());
+  ASSERT_TRUE(bed.WaitConverged(120s));
+  EXPECT_EQ((std::vector<std::string>{"/a", "/a/new.txt"}), Live(bed));
+  EXPECT_EQ(0u, bed.LocalTree().count("/a/d"));
+  bed.Finish();
+}
+
+// Another client puts files into a new folder two levels down; the user
+// removes the top of it locally as soon as the first file arrived, while
+// the next download is under way and the other worker busy, so that the
+// first file's delete is still waiting when the folder's delete prunes it.
+// The download makes the folders again; the first file's delete still
+// reaches the server: both sides end the same without a restart.
+TEST_F(FolderDelete, AFileDeletedBelowAFolderThatDownloadsMakeAgainIsRemovedOnTheServer) {
+  SyncBed& bed = Bed(Logged());
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/aj/p/kept.txt", "beside the folder");
+  ASSERT_TRUE(bed.WaitConverged());
+
+  const std::string busy = "/aj/busy.txt";
+  const std::string first = "/aj/p/q/a/s000.txt";
+  const std::string next = "/aj/p/q/a/s001.txt";
+  auto hold = [&](const char* action, const std::string& path, const char* gate) {
+    return bed.server().Fault({{"action", action}, {"path", path}, {"hold", gate}, {"hold_max_ms", 240000}});
+  };
+  const uint64_t busy_rule = hold("upload", busy, "busy");
+  const uint64_t next_rule = hold("resume_download", next, "next");
+  ASSERT_NE(0u, busy_rule);
+  ASSERT_NE(0u, next_rule);
+  bed.PlaceLocal(busy, "keeps one worker busy");
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return FaultHit(bed, busy_rule); }, 60s));
+  bed.PutServer(first, "the first file of another client");
+  bed.PutServer(next, "the next file of another client");
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] { return FaultHit(bed, next_rule) && bed.LocalTree().count(first) == 1 && Records(bed, first) == 1; }, 60s))
+      << "the first file did not arrive";
+
+  std::error_code ec;
+  std::filesystem::remove_all(bed.local("/aj/p/q"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Pushed(bed, "/aj/p/q (local,dir)"); }, 60s))
+      << "the folder's delete was not queued";
+  for (const char* gate : {"next", "busy"}) {
+    ASSERT_TRUE(bed.server().Call({{"op", "release"}, {"gate", gate}}).value_or(json()).value("ok", false)) << gate;
+  }
+
+  ASSERT_TRUE(bed.WaitConverged(120s));
+  EXPECT_FALSE(bed.server().Get(first).has_value()) << "the user's delete did not reach the server";
+  EXPECT_TRUE(bed.server().Get(next).has_value());
+  EXPECT_EQ(0u, Records(bed, first));
+  bed.Finish();
+}
+
+}  // namespace
+}  // namespace e2e
