@@ -38,8 +38,13 @@ TEST_F(E2eTest, UploadConflictAfterTheServersFolderArrivedMovesNothing) {
       60s))
       << "the edit's upload never reached the server";
 
-  bed.server().Remove(path);
-  bed.PutServer(inner, others);
+  // The file's removal and the folder in one step: a pull between two steps
+  // would take the removal alone, which waits behind the held upload, and
+  // the daemon pulls nothing more until it is done, so the folder would
+  // not come while the upload is held.
+  bed.Remember(others);
+  using Change = ServerStandIn::Change;
+  ASSERT_EQ(2u, bed.server().Apply({Change::Remove(path), Change::Put(inner, others)}).size());
   ASSERT_TRUE(ServerStandIn::WaitFor(
       [&] {
         const auto tree = bed.LocalTree();
