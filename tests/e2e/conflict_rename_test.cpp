@@ -45,11 +45,15 @@ TEST_F(E2eTest, UploadConflictAfterTheServersFolderArrivedMovesNothing) {
   bed.Remember(others);
   using Change = ServerStandIn::Change;
   ASSERT_EQ(2u, bed.server().Apply({Change::Remove(path), Change::Put(inner, others)}).size());
+  // What the held upload's reply must meet: the server's folder in place of
+  // the edited file. Its file is not waited for: a local event of the
+  // folder's name may come first and wait for the held upload of that name,
+  // and the file's download waits behind it.
   ASSERT_TRUE(ServerStandIn::WaitFor(
       [&] {
         const auto tree = bed.LocalTree();
-        const auto it = tree.find(inner);
-        return it != tree.end() && it->second.sha256 == testsupport::Sha256Hex(others);
+        const auto it = tree.find(path);
+        return it != tree.end() && it->second.type == 'd';
       },
       60s))
       << "the server's folder never arrived";
