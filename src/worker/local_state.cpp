@@ -110,11 +110,34 @@ bool LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& record
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not match)\n", path);
     return true;
   }
+  // A record read from its file within the file's last second cannot vouch
+  // for it by size and time: a write later in that second leaves both as
+  // they were. The record's signature was written by that read; unless it
+  // is from a later second than the file's time, the content decides.
+  if (hash.empty() && TakenWithinItsSecond(record)) {
+    ustring md4;
+    if (CalculateMD4(place_.full_path, md4) != 0 || md4 != record.fileCheckSum) {
+      WORKER_LOG(L_INFO,
+                 "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; recorded within its last second)\n",
+                 path);
+      return true;
+    }
+  }
   if (place_.force_hash && place_.force_hash()) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (force hash check needed)\n", path);
     return true;
   }
   return false;
+}
+
+bool LocalState::TakenWithinItsSecond(const DBFileInfo& record) const {
+  if (record.signaturePath.empty()) return false;
+  FILE_INFO signature;
+  if (FSStat(record.signaturePath, signature, true) < 0 || !signature.isExist) return false;
+  // Even seconds on MS-DOS: a write in the second after the recorded one
+  // shows the recorded time too.
+  const uint64_t last = uint64_t{record.fileModTime} + (place_.msdos ? 1 : 0);
+  return signature.mtime <= last;
 }
 
 int LocalState::CalculateMD4(const ustring& path, ustring& md4) const {

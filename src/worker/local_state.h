@@ -47,8 +47,9 @@ class LocalState {
 
   // Whether the local item `info` differs from its record: a folder against
   // a file record or the reverse, a file's size or time, `hash` when not
-  // empty, or a name on the force-hash list. Links and special files never
-  // count as modified.
+  // empty, the file's MD4 when no hash is given and the record was read
+  // from the file within the second of its recorded time, or a name on the
+  // force-hash list. Links and special files never count as modified.
   bool LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const;
 
   // 0 with the MD4 (hex) of the file at `path` in `md4`; -1 when it cannot
@@ -72,6 +73,11 @@ class LocalState {
   static FileIdentity StampOf(const ustring& path) { return FileIdentity::Of(path); }
 
  private:
+  // Whether the record's signature (written by the read the record was
+  // taken from) is not from a later second than the file's recorded time.
+  // False without a signature.
+  bool TakenWithinItsSecond(const DBFileInfo& record) const;
+
   Place place_;
   const std::atomic<int>& abort_flag_;
   const int worker_id_;

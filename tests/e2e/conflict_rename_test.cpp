@@ -39,9 +39,12 @@ TEST_F(E2eTest, UploadConflictWithTheServersFolderWaitingSetsOnlyTheEditAside) {
       60s))
       << "the edit's upload never reached the server";
 
+  // The file's removal and the folder in one step, so that one pull takes
+  // both; both wait for the held upload of their name.
   const size_t mark = bed.daemon().Stdout().size();
-  bed.server().Remove(path);
-  bed.PutServer(inner, others);
+  bed.Remember(others);
+  using Change = ServerStandIn::Change;
+  ASSERT_EQ(2u, bed.server().Apply({Change::Remove(path), Change::Put(inner, others)}).size());
   ASSERT_TRUE(ServerStandIn::WaitFor(
       [&] { return bed.daemon().Stdout().find("): Wait for workers (still", mark) != std::string::npos; }, 60s))
       << "the server's change was never pulled";

@@ -98,7 +98,20 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   // does not know it yet, and the user removes that folder: the server
   // keeps the changed file and its folder, the rest goes, and the change
   // then comes down.
-  ASSERT_NE(0u, bed.server().Fault({{"action", "pull_event"}, {"error", 0x8000}, {"count", -1}}));
+  const uint64_t refused = bed.server().Fault({{"action", "pull_event"}, {"error", 0x8000}, {"count", -1}});
+  ASSERT_NE(0u, refused);
+  // A pull that passed the stand-in's rules before the rule came could
+  // still carry the change. The daemon pulls one page at a time: once a
+  // pull was refused, none is on its way.
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        for (const json& e : bed.JournalOf("fault")) {
+          if (e.value("rule", json::array()) == json::array({refused})) return true;
+        }
+        return false;
+      },
+      60s))
+      << "no pull was refused";
   const std::string changed = "/t/f2";
   bed.PutServer(changed, "changed by another client");
   std::filesystem::remove_all(bed.local("/t"), ec);

@@ -128,6 +128,34 @@ TEST(ServerStandInTest, ControlChangesAreVersionedAndReadBack) {
   server.Stop();
 }
 
+// Apply: a file replaced by a folder with a file in it, as one step; each
+// change keeps its own version and content. A refused step leaves none of
+// the others and is a test failure.
+TEST(ServerStandInTest, JoinedChangesTakeEffectTogether) {
+  ServerStandIn server;
+  ASSERT_TRUE(server.Start());
+  const uint64_t v1 = server.Put("/swap", "a file");
+  ASSERT_NE(v1, 0u);
+  const std::vector<uint64_t> versions = server.Apply({ServerStandIn::Change::Remove("/swap"),
+                                                       ServerStandIn::Change::Put("/swap/in.txt", "abc", 1700000000),
+                                                       ServerStandIn::Change::Mkdir("/other", 1234)});
+  // The folder /swap takes the version between the remove and its file.
+  EXPECT_EQ(versions, (std::vector<uint64_t>{v1 + 1, v1 + 3, v1 + 4}));
+  EXPECT_TRUE(server.Get("/swap")->is_dir);
+  const std::optional<ServerStandIn::Object> in = server.Get("/swap/in.txt");
+  ASSERT_TRUE(in.has_value());
+  EXPECT_EQ(in->md4, kMd4Abc);
+  EXPECT_EQ(in->mtime, 1700000000u);
+  EXPECT_EQ(server.Get("/other")->mtime, 1234u);
+
+  EXPECT_NONFATAL_FAILURE(
+      (void)server.Apply({ServerStandIn::Change::Remove("/other"), ServerStandIn::Change::Remove("/missing")}),
+      "refused");
+  EXPECT_TRUE(server.Get("/other").has_value()) << "the remove before the refused one stays undone";
+  EXPECT_EQ(server.Head(), v1 + 4);
+  server.Stop();
+}
+
 // Versions above 2^32 travel through the control port whole (a harness that
 // read them into 32 bits would wrap), and a seed given with a first version
 // takes that version too.

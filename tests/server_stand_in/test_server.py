@@ -683,6 +683,24 @@ class Control(ServerCase):
         self.assertEqual(c.call("pull_event", pull(session="t2", view_id=5))["next_sync_id"],
                          (1 << 32) + 10)
 
+    def test_joined_changes(self):
+        self.put("/f", b"a file")  # 1
+        got = self.si.ok("apply", changes=[
+            {"op": "remove", "path": "/f"},
+            {"op": "put", "path": "/f/in", "data_b64": base64.b64encode(b"in").decode(), "mtime": 4},
+            {"op": "mkdir", "path": "/g"}])
+        self.assertEqual(got["versions"], [2, 4, 5])
+        c = self.si.client()
+        recs = c.call("pull_event", pull(sync_id=1))["event_list"]
+        self.assertEqual([(r["path"], r["is_dir"], r["sync_id"]) for r in recs],
+                         [("/f", 1, 3), ("/f/in", 0, 4), ("/g", 1, 5)])
+        for bad in ([], [{"op": "get", "path": "/g"}], [{"op": "remove", "path": "bad"}],
+                    [{"op": "remove", "path": "/g"}, {"op": "remove", "path": "/nothing"}]):
+            with self.subTest(changes=bad):
+                self.assertFalse(self.si.control("apply", changes=bad)["ok"])
+        self.assertEqual(self.si.ok("head")["head"], 5)
+        self.assertTrue(self.si.ok("get", path="/g")["type"] == "dir")
+
     def test_journal(self):
         c = self.si.client()
         c.call("pull_event", pull())

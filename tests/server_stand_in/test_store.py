@@ -4,6 +4,7 @@ import os
 import shutil
 import sys
 import tempfile
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -175,6 +176,54 @@ class Pulls(StoreCase):
         self.assertEqual(self.paths(recs), [("/c", v + 1)])
         self.assertEqual(nxt, v + 1)
         self.assertEqual(self.store.pull(1, "/", 0, 1, page_size=1)[1], 5)
+
+    def test_joined_changes_come_in_one_page(self):
+        blob = self.store.ingest_bytes(b"inner")
+        self.assertEqual(self.store.apply(1, [("remove", "/b.txt"),
+                                              ("put", "/b.txt/in.txt", blob, 7)]), [6, 8])
+        self.put("/c", b"c")  # 9
+        # A page of one record still holds the whole joined change (6 to 8).
+        recs, nxt = self.store.pull(1, "/", 5, 1, page_size=1)
+        self.assertEqual(self.paths(recs), [("/b.txt", 7), ("/b.txt/in.txt", 8)])
+        self.assertEqual(nxt, 8)
+        self.assertEqual(self.paths(self.store.pull(1, "/", nxt, 1, page_size=1)[0]), [("/c", 9)])
+
+    def test_a_refused_joined_change_leaves_nothing(self):
+        before = (self.store.versions(1), self.store.view(1).head)
+        with self.assertRaises(Refusal):
+            # A file over the live folder /a is refused after the remove.
+            self.store.apply(1, [("remove", "/b.txt"), ("mkdir", "/n", 1),
+                                 ("put", "/a", self.store.ingest_bytes(b"f"), 1)])
+        self.assertEqual((self.store.versions(1), self.store.view(1).head), before)
+        self.assertEqual(self.put("/c", b"c").version, 6)
+
+    def test_a_pull_beside_joined_changes_sees_all_or_none(self):
+        blob = self.store.ingest_bytes(b"inner")
+        stop = threading.Event()
+        seen = []
+
+        def puller():
+            while not stop.is_set():
+                recs, _ = self.store.pull(1, "/", 0, 1)
+                live = {r["path"]: r["is_dir"] for r in recs if not r["is_removed"]}
+                seen.append((live.get("/b.txt"), "/b.txt/in.txt" in live))
+        # Threads switch often, so that a pull lands inside an unlocked gap.
+        interval = sys.getswitchinterval()
+        sys.setswitchinterval(1e-6)
+        t = threading.Thread(target=puller)
+        t.start()
+        try:
+            for _ in range(1000):
+                self.store.apply(1, [("remove", "/b.txt"), ("put", "/b.txt/in.txt", blob, 7)])
+                self.store.apply(1, [("remove", "/b.txt"),
+                                     ("put", "/b.txt", self.store.ingest_bytes(b"f"), 7)])
+        finally:
+            stop.set()
+            t.join()
+            sys.setswitchinterval(interval)
+        self.assertTrue(seen)
+        # The file alone, or the folder with its file: never the gap between.
+        self.assertEqual(set(seen) - {(0, False), (1, True)}, set())
 
     def test_conditions(self):
         self.store.remove(1, "/b.txt")

@@ -292,6 +292,33 @@ uint64_t ServerStandInCore::Remove(const std::string& path, uint64_t view) {
   return VersionOf(WithView({{"op", "remove"}, {"path", path}}, view));
 }
 
+ServerStandInCore::Change ServerStandInCore::Change::Remove(const std::string& path) {
+  return {{{"op", "remove"}, {"path", path}}};
+}
+
+ServerStandInCore::Change ServerStandInCore::Change::Mkdir(const std::string& path, uint32_t mtime) {
+  Change c{{{"op", "mkdir"}, {"path", path}}};
+  if (mtime != 0) c.request["mtime"] = mtime;
+  return c;
+}
+
+ServerStandInCore::Change ServerStandInCore::Change::Put(const std::string& path, const std::string& bytes,
+                                                         uint32_t mtime) {
+  Change c{{{"op", "put"}, {"path", path}, {"data_b64", Base64(bytes)}}};
+  if (mtime != 0) c.request["mtime"] = mtime;
+  return c;
+}
+
+std::vector<uint64_t> ServerStandInCore::Apply(const std::vector<Change>& changes, uint64_t view) {
+  json list = json::array();
+  for (const Change& c : changes) list.push_back(c.request);
+  std::vector<uint64_t> versions;
+  for (const json& v : Array(Request(WithView({{"op", "apply"}, {"changes", list}}, view)), "versions")) {
+    versions.push_back(v.is_number_unsigned() ? v.get<uint64_t>() : 0);
+  }
+  return versions;
+}
+
 std::optional<ServerStandInCore::Object> ServerStandInCore::Get(const std::string& path, uint64_t view) {
   std::optional<json> reply = Call(WithView({{"op", "get"}, {"path", path}}, view));
   if (!reply || !reply->value("ok", false)) return std::nullopt;

@@ -84,6 +84,15 @@ class ServerStandInCore {
     std::string content_path;  // the stored content (files only)
   };
 
+  // One change of Apply: a "remove", "mkdir" or "put" request without its
+  // view.
+  struct Change {
+    static Change Remove(const std::string& path);
+    static Change Mkdir(const std::string& path, uint32_t mtime = 0);
+    static Change Put(const std::string& path, const std::string& bytes, uint32_t mtime = 0);
+    nlohmann::json request;
+  };
+
   // Called with the text of each failed control call, from the calling
   // thread. Without one the texts are kept for TakeErrors.
   using ErrorSink = std::function<void(const std::string&)>;
@@ -127,6 +136,11 @@ class ServerStandInCore {
   uint64_t PutFile(const std::string& path, const std::string& local_file, uint32_t mtime = 0, uint64_t view = 0);
   uint64_t Mkdir(const std::string& path, uint32_t mtime = 0, uint64_t view = 0);
   uint64_t Remove(const std::string& path, uint64_t view = 0);
+
+  // The changes as one step: no pull sees some of them without the others,
+  // and a refused one leaves none. The version each took, in order (empty
+  // on failure).
+  std::vector<uint64_t> Apply(const std::vector<Change>& changes, uint64_t view = 0);
 
   // The live object at `path`, or nullopt when there is none.
   std::optional<Object> Get(const std::string& path, uint64_t view = 0);

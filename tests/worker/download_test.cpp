@@ -1086,6 +1086,12 @@ TEST_F(RemoveTest, ServerDeleteRecyclesOrKeeps) {
   Recorded("/same.txt", "as recorded", 5);
   Recorded("/edited.txt", "as recorded", 5);
   Spill(rig_->local("/edited.txt"), "edited locally");
+  // Edited within the recorded second: same size and time. The time is an
+  // hour ahead, so that it is not over when the record is read.
+  const uint32_t ahead = static_cast<uint32_t>(time(nullptr)) + 3600;
+  Recorded("/racy.txt", "as recorded", 5, ahead);
+  Spill(rig_->local("/racy.txt"), "as REcorded");
+  ASSERT_EQ(0, FSUTime(rig_->local("/racy.txt").c_str(), ahead, ahead));
   Spill(rig_->local("/unsynced.txt"), "never synced");
   const TreeSnapshot before = TreeSnapshot::Take(rig_->local());
   ScriptedWorker* w = nullptr;
@@ -1097,6 +1103,8 @@ TEST_F(RemoveTest, ServerDeleteRecyclesOrKeeps) {
   EXPECT_EQ(ERR_OK, RemoveLocal(rig_->serverEvent(Event::EV_REMOVE, "/edited.txt", 9)));
   EXPECT_EQ("edited locally", Slurp(rig_->local(ConflictSibling("/edited.txt"))));
   EXPECT_EQ(0u, Record("/edited.txt").syncID);
+  EXPECT_EQ(ERR_OK, RemoveLocal(rig_->serverEvent(Event::EV_REMOVE, "/racy.txt", 9)));
+  EXPECT_EQ("as REcorded", Slurp(rig_->local(ConflictSibling("/racy.txt"))));
   EXPECT_EQ(ERR_OK, RemoveLocal(rig_->serverEvent(Event::EV_REMOVE, "/unsynced.txt", 9)));
   EXPECT_EQ("never synced", Slurp(rig_->local(ConflictSibling("/unsynced.txt"))));
   // Older than the record: nothing moves.

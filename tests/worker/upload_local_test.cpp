@@ -94,7 +94,8 @@ TEST_F(UploadTable, DeltaOrWholeForKnownFiles) {
 
 // A touch without change sends nothing and sets the time back; same size
 // and time: the file is not even read, unless its extension is on the
-// force-hash-check list.
+// force-hash-check list. The files' time is over when they are first read,
+// so that their records vouch for them.
 TEST_F(UploadTable, UnchangedContentSendsNothing) {
   WorkerRig::Options options;
   options.force_hash_list = "[File]\nforce_hash_ext = \"chk\"\n";
@@ -103,7 +104,10 @@ TEST_F(UploadTable, UnchangedContentSendsNothing) {
   Put("/t", bytes);
   Put("/same", bytes);
   Put("/forced.chk", bytes);
-  for (const char* rel : {"/t", "/same", "/forced.chk"}) ASSERT_EQ(ERR_OK, Upload(rel).result) << rel;
+  for (const char* rel : {"/t", "/same", "/forced.chk"}) {
+    SetMtime(rig_->local(rel), time(nullptr) - 100);
+    ASSERT_EQ(ERR_OK, Upload(rel).result) << rel;
+  }
   const time_t recorded = Mtime(rig_->local("/t"));
   const size_t sent = Uploads().size();
 
@@ -120,6 +124,28 @@ TEST_F(UploadTable, UnchangedContentSendsNothing) {
 
   EXPECT_EQ(sent, Uploads().size());
   for (const char* rel : {"/t", "/same", "/forced.chk"}) ExpectStored(rel);
+}
+
+// A record read from its file within the file's recorded second cannot
+// vouch for it by size and time: an edit of the same size later in that
+// second leaves both as recorded. Such an edit still goes up, as a delta.
+// The file's time is an hour ahead, so that it is not over when the file
+// is read, however slow the run.
+TEST_F(UploadTable, EditWithinTheRecordedSecondGoesUp) {
+  Make();
+  const time_t ahead = time(nullptr) + 3600;
+  std::string bytes = deltatest::RandomBytes(300000, 11);
+  Put("/racy", bytes);
+  SetMtime(rig_->local("/racy"), ahead);
+  ASSERT_EQ(ERR_OK, Upload("/racy").result);
+  bytes[150000] ^= 0x5a;
+  Put("/racy", bytes);
+  SetMtime(rig_->local("/racy"), ahead);
+  ASSERT_EQ(ERR_OK, Upload("/racy").result);
+  const auto uploads = Uploads();
+  ASSERT_EQ(2u, uploads.size()) << "the edit was not sent";
+  EXPECT_TRUE(Flag(uploads[1]["file"], "is_delta"));
+  ExpectStored("/racy");
 }
 
 // Folders: a new one goes as "is_dir" without "file"; a known one whose

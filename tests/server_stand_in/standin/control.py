@@ -139,6 +139,28 @@ class ControlSession:
     def op_remove(self, req):
         return {"version": self.srv.store.remove(self.view(req), self.path(req), CONTROL)}
 
+    def op_apply(self, req):
+        """Several of "remove", "mkdir" and "put" as one change (Store.apply)."""
+        changes = req.get("changes")
+        if not isinstance(changes, list) or not changes:
+            raise ControlError("changes must be a non-empty list")
+        store = self.srv.store
+        steps = []
+        for c in changes:
+            if not isinstance(c, dict):
+                raise ControlError("a change is an object with \"op\"")
+            op = c.get("op")
+            if op == "remove":
+                steps.append(("remove", self.path(c)))
+            elif op == "mkdir":
+                steps.append(("mkdir", self.path(c), self.mtime(c)))
+            elif op == "put":
+                data = base64.b64decode(c.get("data_b64", ""), validate=True)
+                steps.append(("put", self.path(c), store.ingest_bytes(data), self.mtime(c)))
+            else:
+                raise ControlError("unknown change %r" % (op,))
+        return {"versions": store.apply(self.view(req), steps, CONTROL)}
+
     def op_get(self, req):
         return self.srv.store.describe(self.view(req), self.path(req, allow_root=True))
 

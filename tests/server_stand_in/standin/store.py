@@ -110,6 +110,7 @@ class View:
         self.moved = False
         self.head = 0
         self.objects = {}  # path -> [Entry], oldest first
+        self.joined = {}  # version -> last version of the joined change it is in
 
 
 class Token:
@@ -311,6 +312,35 @@ class Store:
                 self._append(view, p, Entry(v, True, last.type, origin=origin))
             return v
 
+    def apply(self, vid, changes, origin=CONTROL):
+        """Carries out several changes as one: ("remove", path), ("mkdir",
+        path, mtime) and ("put", path, blob, mtime), in order. No pull
+        sees some of them without the others, and a page never ends inside
+        them. When one is refused, none stays. Returns the version each
+        took."""
+        with self.lock:
+            view = self.view(vid)
+            saved = ({p: list(h) for p, h in view.objects.items()},
+                     view.next, view.moved, view.head)
+            first = view.next
+            try:
+                versions = []
+                for c in changes:
+                    if c[0] == "remove":
+                        versions.append(self.remove(vid, c[1], origin))
+                    elif c[0] == "mkdir":
+                        versions.append(self.mkdir(vid, c[1], c[2], origin).version)
+                    elif c[0] == "put":
+                        versions.append(self.put_file(vid, c[1], c[2], c[3], origin).version)
+                    else:
+                        raise ValueError("unknown change %r" % (c[0],))
+            except BaseException:
+                view.objects, view.next, view.moved, view.head = saved
+                raise
+            for v in range(first, view.next):
+                view.joined[v] = view.next - 1
+            return versions
+
     # ---------------------------------------------------------------- pull
 
     @staticmethod
@@ -382,8 +412,9 @@ class Store:
                 nxt = sync_id
             elif page_size and len(found) > page_size:
                 last = found[page_size - 1][0]
+                last = view.joined.get(last, last)
                 n = page_size
-                while n < len(found) and found[n][0] == last:
+                while n < len(found) and found[n][0] <= last:
                     n += 1
                 found = found[:n]
                 nxt = last
