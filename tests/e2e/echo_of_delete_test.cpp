@@ -62,15 +62,6 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   constexpr size_t kTotal = kFolders * kSubfolders * kFiles + kBeside + 1;
   // Up: every file on the server, and the daemon up to date (nothing queued,
   // no worker busy).
-  auto idle = [&] {
-    const PObject status = bed.Status();
-    const PObject& sessions = status["session_list"];
-    if (!sessions.isArray() || sessions.asArray().empty()) return false;
-    const PObject& s = sessions.asArray()[0];
-    const PObject& workers = status["worker_list"];
-    return s["status"].asString() == "uptodate" && s["unfinished_files"].asUInt64() == 0 &&
-           (workers.isNull() || (workers.isArray() && workers.asArray().empty()));
-  };
   auto live = [&] {
     std::vector<std::string> out;
     for (const ServerStandIn::Object& o : bed.server().List("/")) out.push_back(o.path);
@@ -80,7 +71,7 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
       [&] {
         size_t files = 0;
         for (const ServerStandIn::Object& o : bed.server().List("/")) files += o.is_dir ? 0 : 1;
-        return files == kTotal && idle();
+        return files == kTotal && bed.Idle();
       },
       240s))
       << "the folders did not go up";
@@ -117,7 +108,7 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   std::filesystem::remove_all(bed.local("/t"), ec);
   ASSERT_FALSE(ec) << ec.message();
   ASSERT_TRUE(ServerStandIn::WaitFor(
-      [&] { return live() == std::vector<std::string>{"/kept.txt", "/t", changed} && idle(); }, 120s))
+      [&] { return live() == std::vector<std::string>{"/kept.txt", "/t", changed} && bed.Idle(); }, 120s))
       << "the removal did not reach the server";
   bed.server().ClearFaults();
   ASSERT_TRUE(bed.WaitConverged(120s));

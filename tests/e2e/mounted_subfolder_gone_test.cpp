@@ -128,16 +128,6 @@ class MountedSubFolderGone : public E2eTest {
     }
     return false;
   }
-  // Every session up to date, nothing unfinished and no worker busy.
-  static bool Idle(SyncBed& bed) {
-    const PObject status = bed.Status();
-    const PObject& sessions = status["session_list"];
-    if (!sessions.isArray() || sessions.asArray().empty()) return false;
-    const PObject& s = sessions.asArray()[0];
-    const PObject& workers = status["worker_list"];
-    return s["status"].asString() == "uptodate" && s["unfinished_files"].asUInt64() == 0 &&
-           (workers.isNull() || (workers.isArray() && workers.asArray().empty()));
-  }
   void ExpectServerKeepsTheVolume(SyncBed& bed) {
     for (const std::string path : {"/mnt", "/mnt/a.txt", "/mnt/b.txt", "/mnt/d", "/mnt/d/c.txt"}) {
       EXPECT_TRUE(bed.server().Get(path).has_value()) << path << " was removed on the server";
@@ -246,7 +236,7 @@ TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) 
     ASSERT_TRUE(bed.Restart());
     ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, 0, "rescaning directory", sync_); }, 60s))
         << "no rescan at the start";
-    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Idle(bed); }, 60s)) << "the rescan did not end";
+    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s)) << "the rescan did not end";
     ASSERT_TRUE(bed.WaitDaemonLooked());
     EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
     ExpectServerKeepsTheVolume(bed);

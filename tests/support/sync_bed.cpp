@@ -688,6 +688,17 @@ nlohmann::json SyncBed::Query(const std::string& db, const std::string& sql) {
   return nlohmann::json::parse(r.out, nullptr, false);
 }
 
+bool SyncBed::Idle() {
+  const PObject status = Status();
+  const PObject& sessions = status["session_list"];
+  if (!sessions.isArray() || sessions.asArray().empty()) return false;
+  for (const PObject& s : sessions.asArray()) {
+    if (s["status"].asString() != "uptodate" || s["unfinished_files"].asUInt64() != 0) return false;
+  }
+  const PObject& workers = status["worker_list"];
+  return workers.isNull() || (workers.isArray() && workers.asArray().empty());
+}
+
 std::string SyncBed::ConvergedDifference() {
   const PObject status = Status();
   if (status.isNull()) return "no status";

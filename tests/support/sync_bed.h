@@ -240,6 +240,9 @@ class SyncBed {
   uint64_t PutServer(const std::string& rel, const std::string& bytes, uint32_t mtime = 0);
   void Remember(const std::string& bytes);
 
+  // Whether the daemon's status shows every session "uptodate" with no
+  // unfinished file and no worker busy (the status alone, at this moment).
+  bool Idle();
   // Polls until every session is "uptodate" with no unfinished file and no
   // worker, the database's sync id at the stand-in's head, and the local
   // tree equal to the stand-in's listing (the top-level working folder left

@@ -30,18 +30,6 @@ constexpr char kTarget[] = "/mnt/big.bin";
 
 bool InChild() { return testsupport::InChildRun(kChildVariable); }
 
-// The names in `dir` but "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 struct AcrossCase {
   const char* name;
   const char* tmpfs_size;

@@ -3,13 +3,16 @@
 #ifndef TESTS_WORKER_DOWNLOAD_OWN_CHANGE_FIXTURE_H_
 #define TESTS_WORKER_DOWNLOAD_OWN_CHANGE_FIXTURE_H_
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "download_fixture.h"
 #include "session/detector.h"
@@ -18,6 +21,18 @@
 #include "support/process_objects.h"
 
 namespace downloadtest {
+
+// The names in `dir` but "." and "..", in the order the folder lists them.
+inline std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    }
+    closedir(d);
+  }
+  return out;
+}
 
 using namespace std::chrono_literals;
 

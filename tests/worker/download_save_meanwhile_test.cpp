@@ -45,18 +45,6 @@ using namespace downloadtest;
 constexpr char kChildVariable[] = "DOWNLOAD_SAVE_MEANWHILE_CHILD";
 bool InChild() { return testsupport::InChildRun(kChildVariable); }
 
-// The names in `dir` but "." and "..".
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> out;
-  if (DIR* d = opendir(dir.c_str())) {
-    while (dirent* e = readdir(d)) {
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
-    }
-    closedir(d);
-  }
-  return out;
-}
-
 // ---- A save during the placement ----
 
 enum class Save { kInPlace, kByRename };
