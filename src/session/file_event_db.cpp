@@ -678,25 +678,22 @@ int FileEventDB::getRemovedSyncId(const ustring& path, uint64_t& sync_id) {
                    path.c_str_utf8());
     return -1;
   }
-  // The path itself and each folder above it, "/" excepted.
-  int found = 0;
-  ustring at = path;
-  while (at.length() > 1) {
-    Statement stmt;
-    ustring errmsg;
-    int rc = event_db::Prepare(m_db, "SELECT syncID FROM removed_table WHERE path = ?1;", {at}, stmt, errmsg);
-    if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_ROW) {
-      const uint64_t kept = sqlite_util::ColumnU64(stmt.get(), 0);
-      if (found == 0 || kept > sync_id) sync_id = kept;
-      found = 1;
-    } else if (rc != SQLITE_DONE) {
-      event_db::LogFailure("getRemovedSyncId", __LINE__, errmsg.empty() ? ustring(sqlite3_errmsg(m_db)) : errmsg, rc);
-      return -1;
-    }
-    at = at.substr(0, at.find_last_of('/'));
+  // The path itself and each folder above it, in one look: the table holds
+  // only removals the pull has not passed yet, a few rows at most.
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db,
+                             "SELECT MAX(syncID) FROM removed_table "
+                             "WHERE path = ?1 OR (?1 > path || '/' AND ?1 < path || '0');",
+                             {path}, stmt, errmsg);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW) {
+    event_db::LogFailure("getRemovedSyncId", __LINE__, errmsg.empty() ? ustring(sqlite3_errmsg(m_db)) : errmsg, rc);
+    return -1;
   }
-  return found;
+  if (sqlite3_column_type(stmt.get(), 0) == SQLITE_NULL) return 0;
+  sync_id = sqlite_util::ColumnU64(stmt.get(), 0);
+  return 1;
 }
 
 int FileEventDB::addMountPoint(const ustring& path) {
