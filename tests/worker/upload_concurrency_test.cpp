@@ -48,38 +48,34 @@ class UploadThreads : public testsupport::TempDirTest {
   std::unique_ptr<WorkerRig> rig_;
 };
 
-// An expand of a 20,000-file tree is aborted by a newer expand of the same
-// folder; the newer one runs to its end.
+// An expand in hand is aborted by a newer expand of the same folder, pushed
+// once the worker holds the first (from inside its operation, so that the
+// newer one cannot come before it or after its walk); the newer one runs to
+// its end and queues every entry.
 TEST_F(UploadThreads, NewerExpandAbortsTheOneInHand) {
   Make(false);
   ASSERT_EQ(0, mkdir(rig_->local("/big").c_str(), 0700));
-  for (int d = 0; d < 20; ++d) {
+  for (int d = 0; d < 4; ++d) {
     const std::string dir = rig_->local("/big/d" + std::to_string(d));
     ASSERT_EQ(0, mkdir(dir.c_str(), 0700));
-    for (int f = 0; f < 1000; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
+    for (int f = 0; f < 50; ++f) std::ofstream(dir + "/f" + std::to_string(f)) << "x";
   }
   ScriptedWorker& w = rig_->addWorker();
+  const uint64_t sess = rig_->entry().sess_id;
   std::atomic<int> expands{0};
-  std::atomic<bool> first_started{false};
-  std::atomic<bool> second_issued{false};
   w.SetScript(ScriptedWorker::kExpand, [&](ScriptedWorker& self) {
-    if (expands.fetch_add(1) == 0) first_started.store(true);
+    if (expands.fetch_add(1) == 0) EventManager::getInstance()->IssueExpand(sess, "/big");
     return self.RealOperation(ScriptedWorker::kExpand);
   });
-  // Uploads are left waiting until the second expand has been issued, so
-  // the first one is still walking then.
+  std::atomic<int> uploads{0};
   w.SetScript(ScriptedWorker::kUpload, [&](ScriptedWorker&) {
-    while (!second_issued.load()) std::this_thread::sleep_for(1ms);
+    uploads.fetch_add(1);
     return ERR_OK;
   });
-  const uint64_t sess = rig_->entry().sess_id;
   EventManager::getInstance()->IssueExpand(sess, "/big");
   rig_->startWorkers();
-  ASSERT_TRUE(testsupport::ServerStandIn::WaitFor([&] { return first_started.load(); }, 20s));
-  EventManager::getInstance()->IssueExpand(sess, "/big");
-  second_issued.store(true);
-  ASSERT_TRUE(w.waitForCalls(2, 120s));
-  ASSERT_TRUE(rig_->drain(180s));
+  ASSERT_TRUE(w.waitForCalls(2, 60s));
+  ASSERT_TRUE(rig_->drain(120s));
   ErrorCode expand_results[2] = {ERR_MAX, ERR_MAX};  // no code: not run
   int n = 0;
   for (const ScriptedWorker::Call& c : w.calls()) {
@@ -88,6 +84,7 @@ TEST_F(UploadThreads, NewerExpandAbortsTheOneInHand) {
   EXPECT_EQ(2, n);
   EXPECT_EQ(ERR_INT, expand_results[0]);
   EXPECT_EQ(ERR_OK, expand_results[1]);
+  EXPECT_EQ(4 + 4 * 50, uploads.load());  // the folders and their files, once each
 }
 
 // Two workers upload 200 files while a thread rewrites some of them; once
