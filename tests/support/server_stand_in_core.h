@@ -56,8 +56,11 @@ struct ServerStandInOptions {
   bool own_process_group = false;
   // Its standard error (its log) to this file; "" for the caller's.
   std::string stderr_path;
-  // Seconds to wait for the READY line: a large seed takes longer to load.
-  int ready_timeout_s = 10;
+  // Seconds to wait at most for the READY line. The wait ends as soon as
+  // the line comes or the stand-in exits, so this only bounds a stand-in
+  // that hangs: on two loaded cores its start alone took over 10 s, and a
+  // large seed takes longer to load.
+  int ready_timeout_s = 120;
 };
 
 // Threads: every call may come from any thread. Control calls are
