@@ -49,7 +49,10 @@ class LocalState {
   // a file record or the reverse, a file's size or time, `hash` when not
   // empty, the file's MD4 when no hash is given and the record was read
   // from the file within the second of its recorded time, or a name on the
-  // force-hash list. Links and special files never count as modified.
+  // force-hash list. Links and special files never count as modified. A
+  // file that cannot be read for its MD4, or whose read the abort word
+  // broke off, counts as modified: a caller that would act on that answer
+  // at once looks at the abort word first.
   bool LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const;
 
   // 0 with the MD4 (hex) of the file at `path` in `md4`; -1 when it cannot

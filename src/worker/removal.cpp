@@ -161,6 +161,13 @@ ErrorCode Removal::RemoveLocal() {
   // never synchronised, are held back or were edited: its subtree decides.
   const bool changed = record.syncID == 0 || Local().LocallyModified(info, record, "") ||
                        (info.type == FT_DIR && Local().LocalFolderChanged());
+  // A content check that the interruption (a pause) broke off counts as a
+  // change, and nothing is set aside on it: the event goes back and is
+  // judged again.
+  if (changed && abort_flag_.load() != 0) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: interrupted while judging '%s', event given back\n", full);
+    return ERR_INT;
+  }
   if (!changed) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Removing local '%s'\n", full);
     env_.hooks.OnBeforeRecycleMove();

@@ -1120,6 +1120,27 @@ TEST_F(RemoveTest, ServerDeleteRecyclesOrKeeps) {
   ExpectNothingLost(before, TreeSnapshot::Take(rig_->local()));
 }
 
+// A server delete of a file recorded within its last second, whose content
+// decides, while the worker is interrupted (a pause raises the abort word):
+// the broken-off read sets nothing aside and the event goes back; run again,
+// the file, unchanged, is recycled.
+TEST_F(RemoveTest, AContentCheckBrokenOffSetsNothingAside) {
+  const uint32_t ahead = static_cast<uint32_t>(time(nullptr)) + 3600;
+  Recorded("/checked.txt", "as recorded", 5, ahead);
+  const Event ev = rig_->serverEvent(Event::EV_REMOVE, "/checked.txt", 9);
+  ScriptedWorker& w = rig_->holding(ev);
+  (void)w.SetAbort(true);
+  EXPECT_EQ(ERR_INT, w.RealOperation(ScriptedWorker::kRemoveLocal));
+  EXPECT_EQ("as recorded", Slurp(rig_->local("/checked.txt")));
+  EXPECT_EQ("", ConflictSibling("/checked.txt"));
+  EXPECT_EQ(5u, Record("/checked.txt").syncID);
+  (void)w.SetAbort(false);
+  EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRemoveLocal));
+  EXPECT_FALSE(IsFileExist(rig_->local("/checked.txt").c_str(), false));
+  EXPECT_EQ("", ConflictSibling("/checked.txt"));
+  EXPECT_NE(std::string::npos, Rows().find("|11\n")) << Rows();
+}
+
 TEST_F(RemoveTest, ServerFolderDeleteRecyclesMatchingTree) {
   RecordedDir("/d", 5);
   Recorded("/d/a.txt", "aaa", 5);
