@@ -29,14 +29,7 @@ TEST_F(E2eTest, UploadConflictWithTheServersFolderWaitingSetsOnlyTheEditAside) {
   const uint64_t rule = bed.server().Fault({{"action", "upload"}, {"path", path}, {"hold", "swap"}});
   ASSERT_NE(0u, rule);
   bed.WriteLocal(path, edit);
-  ASSERT_TRUE(ServerStandIn::WaitFor(
-      [&] {
-        for (const json& e : bed.JournalOf("fault")) {
-          if (e.value("rule", json::array()) == json::array({rule})) return true;
-        }
-        return false;
-      },
-      60s))
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(rule); }, 60s))
       << "the edit's upload never reached the server";
 
   // The file's removal and the folder in one step, so that one pull takes

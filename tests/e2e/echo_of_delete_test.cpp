@@ -94,15 +94,7 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
   // A pull that passed the stand-in's rules before the rule came could
   // still carry the change. The daemon pulls one page at a time: once a
   // pull was refused, none is on its way.
-  ASSERT_TRUE(ServerStandIn::WaitFor(
-      [&] {
-        for (const json& e : bed.JournalOf("fault")) {
-          if (e.value("rule", json::array()) == json::array({refused})) return true;
-        }
-        return false;
-      },
-      60s))
-      << "no pull was refused";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(refused); }, 60s)) << "no pull was refused";
   const std::string changed = "/t/f2";
   bed.PutServer(changed, "changed by another client");
   std::filesystem::remove_all(bed.local("/t"), ec);

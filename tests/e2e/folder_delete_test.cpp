@@ -29,13 +29,6 @@ class FolderDelete : public E2eTest {
     return false;
   }
 
-  static bool FaultHit(SyncBed& bed, uint64_t rule) {
-    for (const json& e : bed.JournalOf("fault")) {
-      if (e.value("rule", json::array()) == json::array({rule})) return true;
-    }
-    return false;
-  }
-
   static size_t Records(SyncBed& bed, const std::string& path) {
     const json rows = SyncBed::Query(bed.event_db_path(), "SELECT path FROM event_table WHERE path = '" + path + "';");
     return rows.is_array() ? rows.size() : 0;
@@ -64,7 +57,7 @@ TEST_F(FolderDelete, TheOnlyFolderInAFolderRemovedWithAnUploadQueuedBelowIsRemov
       {{"action", "upload"}, {"path", "/a/d/f.txt"}, {"hold_reply", "reply"}, {"hold_max_ms", 240000}});
   ASSERT_NE(0u, held);
   bed.PlaceLocal("/a/d/f.txt", "the user's file");  // one change: the upload that is held carries it
-  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return FaultHit(bed, held) && bed.server().Get("/a/d/f.txt"); }, 60s))
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(held) && bed.server().Get("/a/d/f.txt"); }, 60s))
       << "the upload was not committed";
   // Pulled before the upload's record is written: queued, not taken for an
   // echo.
@@ -114,11 +107,11 @@ TEST_F(FolderDelete, AFileDeletedBelowAFolderThatDownloadsMakeAgainIsRemovedOnTh
   ASSERT_NE(0u, busy_rule);
   ASSERT_NE(0u, next_rule);
   bed.PlaceLocal(busy, "keeps one worker busy");
-  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return FaultHit(bed, busy_rule); }, 60s));
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(busy_rule); }, 60s));
   bed.PutServer(first, "the first file of another client");
   bed.PutServer(next, "the next file of another client");
   ASSERT_TRUE(ServerStandIn::WaitFor(
-      [&] { return FaultHit(bed, next_rule) && bed.LocalTree().count(first) == 1 && Records(bed, first) == 1; }, 60s))
+      [&] { return bed.FaultHit(next_rule) && bed.LocalTree().count(first) == 1 && Records(bed, first) == 1; }, 60s))
       << "the first file did not arrive";
 
   std::error_code ec;

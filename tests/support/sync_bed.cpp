@@ -870,6 +870,13 @@ std::vector<nlohmann::json> SyncBed::JournalOf(const std::string& event, const s
   return out;
 }
 
+bool SyncBed::FaultHit(uint64_t rule) {
+  for (const nlohmann::json& e : JournalOf("fault")) {
+    if (e.value("rule", nlohmann::json::array()) == nlohmann::json::array({rule})) return true;
+  }
+  return false;
+}
+
 std::vector<PObject> SyncBed::Notifications(const std::string& kind) const {
   std::vector<PObject> out;
   for (const PObject& m : ui_->messages()) {

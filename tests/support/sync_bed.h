@@ -280,6 +280,8 @@ class SyncBed {
 
   // Journal events of the stand-in with `event` (and `action`, when not "").
   std::vector<nlohmann::json> JournalOf(const std::string& event, const std::string& action = "");
+  // Whether the stand-in's fault rule `rule` has acted on a request.
+  bool FaultHit(uint64_t rule);
   // Notifications the user interface received with "notify" == kind.
   std::vector<PObject> Notifications(const std::string& kind) const;
 
