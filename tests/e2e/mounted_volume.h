@@ -1,0 +1,137 @@
+// The fixture of the tests of a sub-folder of the sync folder that is a
+// file system of its own: a tmpfs at <place>/<name>/volume bound at
+// <sync>/mnt, in a mount namespace held by a process of the test (the root
+// of a user namespace), so that it outlives the daemon's restarts and can
+// be taken away (Unplug) and put back (Plug). The daemon runs in that
+// namespace; the test reaches the sync folder through /proc/<holder>/root.
+#ifndef TESTS_E2E_MOUNTED_VOLUME_H_
+#define TESTS_E2E_MOUNTED_VOLUME_H_
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "e2e_fixture.h"
+#include "support/background_process.h"
+#include "support/temp_dir.h"
+
+namespace e2e {
+
+class MountedVolumeTest : public E2eTest {
+ protected:
+  void TearDown() override {
+    E2eTest::TearDown();  // the daemon first, then the namespace it runs in
+    holder_.Stop();
+  }
+
+  // Starts the holder of a volume (in the folder `name` of the test's
+  // place) and points `options` at it; false, with the reason in `why`,
+  // where such a namespace is not allowed.
+  bool HoldVolume(SyncBedOptions& options, std::string* why, const std::string& name = "one") {
+    holder_.Stop();
+    sync_ = place_.path() + "/" + name + "/sync";
+    volume_ = place_.path() + "/" + name + "/volume";
+    for (const std::string& d : {place_.path() + "/" + name, sync_, sync_ + "/mnt", volume_}) {
+      if (mkdir(d.c_str(), 0755) != 0) {
+        *why = "cannot make " + d;
+        return false;
+      }
+    }
+    const std::string script = "mount -t tmpfs -o size=8m tmpfs '" + volume_ + "' && mount --bind '" + volume_ +
+                               "' '" + sync_ + "/mnt' && echo ready && exec cat";
+    std::string error;
+    if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
+                       &error)) {
+      *why = error;
+      return false;
+    }
+    std::string line;
+    std::string seen;
+    if (!holder_.WaitForLine([](const std::string& l) { return l == "ready"; }, &line, 30s, &seen)) {
+      *why = "user namespaces with a mount of their own are not allowed here";
+      return false;
+    }
+    const std::string pid = std::to_string(holder_.pid());
+    // Entering the mount namespace alone needs the caller's own privilege;
+    // through the user namespace that owns it, its owner's.
+    for (std::vector<std::string> enter : {std::vector<std::string>{"/usr/bin/nsenter", "-t", pid, "-m"},
+                                           std::vector<std::string>{"/usr/bin/nsenter", "-t", pid, "-U", "-m",
+                                                                    "--preserve-credentials"}}) {
+      enter_ = enter;
+      if (InNamespace({"/bin/true"})) break;
+      enter_.clear();
+    }
+    if (enter_.empty()) {
+      *why = "the volume's mount namespace cannot be entered";
+      return false;
+    }
+    options.launcher = enter_;
+    options.sync_folder = sync_;
+    options.test_view = "/proc/" + pid + "/root" + sync_;
+    return true;
+  }
+
+  bool InNamespace(std::vector<std::string> command) {
+    std::vector<std::string> argv = enter_;
+    argv.insert(argv.end(), command.begin(), command.end());
+    const testsupport::CommandResult r = testsupport::RunCommand(argv);
+    EXPECT_EQ(0, r.exit_code) << r.err;
+    return r.exit_code == 0;
+  }
+  // The volume goes away (lazily: a file the daemon holds open does not
+  // keep it), and comes back with what it held.
+  bool Unplug() { return InNamespace({"/usr/bin/umount", "-l", sync_ + "/mnt"}); }
+  bool Plug() { return InNamespace({"/usr/bin/mount", "--bind", volume_, sync_ + "/mnt"}); }
+
+  // Paths of the "remove" requests the stand-in received.
+  static std::vector<std::string> Removed(SyncBed& bed) {
+    std::vector<std::string> out;
+    for (const json& e : bed.JournalOf("request", "remove")) out.push_back(e["request"].value("path", ""));
+    return out;
+  }
+  // Downloads (any reply) of paths at or below /mnt.
+  static size_t FetchedBelowMount(SyncBed& bed) {
+    size_t n = 0;
+    for (const json& e : bed.JournalOf("request", "resume_download")) {
+      n += e["request"].value("path", "").rfind("/mnt", 0) == 0 ? 1 : 0;
+    }
+    return n;
+  }
+  // Uploads of paths at or below /mnt, by path.
+  static std::map<std::string, int> SentBelowMount(SyncBed& bed) {
+    std::map<std::string, int> out;
+    for (const json& q : Uploads(bed)) {
+      const std::string path = q.value("path", "");
+      if (path.rfind("/mnt", 0) == 0) ++out[path];
+    }
+    return out;
+  }
+  // Whether one line of the daemon's output after byte `from` holds both
+  // texts.
+  static bool Logged(SyncBed& bed, size_t from, const std::string& a, const std::string& b) {
+    const std::string out = bed.daemon().Stdout();
+    size_t at = from;
+    while ((at = out.find(a, at)) != std::string::npos) {
+      const size_t begin = out.rfind('\n', at) == std::string::npos ? 0 : out.rfind('\n', at);
+      const size_t end = out.find('\n', at);
+      if (out.substr(begin, end == std::string::npos ? std::string::npos : end - begin).find(b) != std::string::npos) {
+        return true;
+      }
+      at += a.size();
+    }
+    return false;
+  }
+
+  testsupport::TempDir place_;
+  testsupport::BackgroundProcess holder_;
+  std::vector<std::string> enter_;
+  std::string sync_;
+  std::string volume_;
+};
+
+}  // namespace e2e
+
+#endif  // TESTS_E2E_MOUNTED_VOLUME_H_
