@@ -71,6 +71,9 @@ constexpr int kBusyTimeoutMs = 60000;
 // absent and the config rows are inserted "or IGNORE", so an existing file
 // keeps its rows.
 constexpr char kSchema[] =
+    // Per connection, and outside a transaction: held_change_table's rows
+    // go with their mount point's entry (ON DELETE CASCADE).
+    "PRAGMA foreign_keys = ON;"
     "PRAGMA journal_mode = WAL;"
     "PRAGMA synchronous = NORMAL;"
     "BEGIN;"
@@ -127,6 +130,24 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS mount_point_table (path text PRIMARY KEY NOT NULL);"
     "CREATE TRIGGER IF NOT EXISTS mount_point_forget_trigger AFTER DELETE ON event_table WHEN OLD.fileType = 1 "
     "BEGIN DELETE FROM mount_point_table WHERE path = OLD.path; END;"
+    // Server changes held while the volume at mountPoint is away. id never
+    // repeats (AUTOINCREMENT): a change held again after it was read keeps
+    // its row when the reader forgets the rows it read.
+    "CREATE TABLE IF NOT EXISTS held_change_table ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "path TEXT UNIQUE NOT NULL, "
+    "mountPoint TEXT NOT NULL REFERENCES mount_point_table(path) ON DELETE CASCADE, "
+    "isDir INTEGER NOT NULL, "
+    "type INTEGER NOT NULL, "
+    "syncID NUMERIC NOT NULL, "
+    "maxID NUMERIC NOT NULL, "
+    "fileSize NUMERIC NOT NULL, "
+    "fileModTime NUMERIC NOT NULL, "
+    "fileCheckSum TEXT NOT NULL, "
+    "macHash TEXT NOT NULL, "
+    "macSize NUMERIC NOT NULL, "
+    "execBit INTEGER NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS held_change_table_mountPoint_idx ON held_change_table(mountPoint);"
     "COMMIT;";
 
 // The record and everything below it. ?1 is the path as text; the range
@@ -721,6 +742,79 @@ int FileEventDB::getMountPoints(std::vector<ustring>& out) {
   if (rc == SQLITE_DONE) return 0;
   if (errmsg.empty()) errmsg = sqlite3_errmsg(m_db);
   return ExecResult(rc, errmsg, __LINE__);
+}
+
+int FileEventDB::holdServerChange(const Event& ev, const ustring& mount_point) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("holdServerChange");
+  using event_db::Clamp;
+  using I = sqlite3_int64;
+  // An older change of the path goes; a newer one keeps the insert out.
+  // The mount point's reference refuses one that is not kept.
+  return event_db::InTransaction(m_db, "FileEventDB holdServerChange", __LINE__, [&](ustring& errmsg) {
+    int rc = event_db::Run(m_db, "DELETE FROM held_change_table WHERE path = ?1 AND syncID <= ?2;",
+                           {ev.m_path, Clamp(ev.m_sync_id)}, errmsg);
+    if (rc != SQLITE_OK) return rc;
+    return event_db::Run(m_db,
+                         "INSERT OR IGNORE INTO held_change_table (path, mountPoint, isDir, type, syncID, maxID, "
+                         "fileSize, fileModTime, fileCheckSum, macHash, macSize, execBit) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);",
+                         {ev.m_path, mount_point, I{ev.isDir() ? 1 : 0}, I{ev.m_type}, Clamp(ev.m_sync_id),
+                          Clamp(ev.m_max_id), Clamp(ev.m_data_size), I{ev.m_time}, ev.m_data_hash,
+                          ev.m_mac_attr_hash, Clamp(ev.m_mac_attr_size), I{ev.m_exec_bit}},
+                         errmsg);
+  });
+}
+
+int FileEventDB::getHeldServerChanges(const ustring& mount_point, std::vector<HeldChange>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("getHeldServerChanges");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db,
+                             "SELECT id, path, isDir, type, syncID, maxID, fileSize, fileModTime, fileCheckSum, "
+                             "macHash, macSize, execBit FROM held_change_table WHERE mountPoint = ?1 "
+                             "ORDER BY syncID, id;",
+                             {mount_point}, stmt, errmsg);
+  sqlite3_stmt* s = stmt.get();
+  while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
+    using sqlite_util::ColumnText;
+    using sqlite_util::ColumnU64;
+    HeldChange held;
+    Event& ev = held.event;
+    held.id = ColumnU64(s, 0);
+    ev.m_path = ColumnText(s, 1);
+    ev.m_mode = Event::F_SERVER | (sqlite3_column_int(s, 2) != 0 ? Event::F_DIR : 0u);
+    ev.m_type = static_cast<Event::Type>(sqlite3_column_int(s, 3));
+    ev.m_sync_id = ColumnU64(s, 4);
+    ev.m_max_id = ColumnU64(s, 5);
+    ev.m_data_size = ColumnU64(s, 6);
+    ev.m_time = static_cast<uint32_t>(sqlite3_column_int64(s, 7));
+    ev.m_data_hash = ColumnText(s, 8);
+    ev.m_mac_attr_hash = ColumnText(s, 9);
+    ev.m_mac_attr_size = ColumnU64(s, 10);
+    ev.m_exec_bit = static_cast<uint32_t>(sqlite3_column_int64(s, 11));
+    out.push_back(std::move(held));
+    rc = SQLITE_OK;
+  }
+  if (rc == SQLITE_DONE) return 0;
+  if (errmsg.empty()) errmsg = sqlite3_errmsg(m_db);
+  out.clear();
+  return ExecResult(rc, errmsg, __LINE__);
+}
+
+int FileEventDB::forgetHeldServerChanges(const std::vector<uint64_t>& ids) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("forgetHeldServerChanges");
+  if (ids.empty()) return 0;
+  return event_db::InTransaction(m_db, "FileEventDB forgetHeldServerChanges", __LINE__, [&](ustring& errmsg) {
+    for (uint64_t id : ids) {
+      int rc = event_db::Run(m_db, "DELETE FROM held_change_table WHERE id = ?1;", {event_db::Clamp(id)}, errmsg);
+      if (rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  });
 }
 
 int FileEventDB::rmAllFolders() {

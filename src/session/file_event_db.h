@@ -3,8 +3,9 @@
 // session's last pulled sync id (config_table), the records of the
 // session's recycle folder (recycle_bin_table), the paths this daemon
 // removed on the server whose removal the pull has not yet passed
-// (removed_table) and the folders that were mount points
-// (mount_point_table); beside it the folder "sign" with one signature file
+// (removed_table), the folders that were mount points
+// (mount_point_table) and the server changes held while such a folder's
+// volume is away (held_change_table); beside it the folder "sign" with one signature file
 // per file record, named from the record's row id (signature_name.h).
 //
 // Stored format: the schema script runs on every open and changes no row of
@@ -47,6 +48,7 @@
 #include "foundation/sqlite_util.h"
 #include "foundation/ustring.h"
 #include "session/db_file_info.h"
+#include "session/event.h"
 #include "session/file_list.h"
 
 namespace event_db {
@@ -126,6 +128,30 @@ class FileEventDB {
   [[nodiscard]] int addMountPoint(const ustring& path);
   // Every kept mount point, in byte order, into `out` (emptied first).
   [[nodiscard]] int getMountPoints(std::vector<ustring>& out);
+
+  // ---- Held server changes (held_change_table): pulled changes that wait
+  // for the volume at a kept mount point to come back. A held change goes
+  // with its mount point's entry (whatever deletes it), and is kept across
+  // restarts until it is forgotten. ----
+
+  // One held change: its row id (never given to another row) and the
+  // change as pulled (m_sess_id 0: the database belongs to one session).
+  struct HeldChange {
+    uint64_t id = 0;
+    Event event;
+  };
+  // Keeps the server change `ev` (its type, F_DIR, path, sync and max ids,
+  // size, time, hashes, attribute size and exec bit) as waiting for the
+  // kept mount point `mount_point`. One change per path: the one with the
+  // highest sync id stays (an equal one replaces it, under a new id). -1
+  // also when `mount_point` is not kept (nothing held).
+  [[nodiscard]] int holdServerChange(const Event& ev, const ustring& mount_point);
+  // The changes held for `mount_point`, by sync id (the order the server
+  // made them), into `out` (emptied first).
+  [[nodiscard]] int getHeldServerChanges(const ustring& mount_point, std::vector<HeldChange>& out);
+  // Forgets the held changes with these row ids (one transaction); an id
+  // no longer held is passed over.
+  [[nodiscard]] int forgetHeldServerChanges(const std::vector<uint64_t>& ids);
 
   // The stored sync id ("0" in a new database), read exactly as written.
   [[nodiscard]] int getSyncId(uint64_t& sync_id);

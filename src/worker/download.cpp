@@ -7,6 +7,7 @@
 #include "session/event_generator.h"
 #include "session/file_event_db.h"
 #include "transport/error_code.h"
+#include "worker/away_hold.h"
 #include "worker/interruption.h"
 #include "worker/removal.h"
 #include "worker/worker_fs.h"
@@ -70,6 +71,13 @@ ErrorCode Download::DownloadRemote() {
   if (IsOlderThanOwnRemoval(context_.root_entry, ev)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' was removed here since, nothing to download\n", full);
     return ERR_OK;
+  }
+  // A pulled change for a volume that is away waits for it (away_hold.h).
+  // A forced download comes from the records, not from the server's
+  // changes: it is left as it is.
+  if (FileEventDB* db = GetEventDatabase(); db != nullptr && ev.m_sync_id != MAX_SYNC_ID) {
+    const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/false);
+    if (!away.empty()) return away_hold::Hold(*db, ev, away) == 0 ? ERR_OK : ERR_SYS;
   }
   if (record.syncID == 0 && ev.m_sync_id == MAX_SYNC_ID) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download '%s' but cannot find any record in event DB, skipping....\n",

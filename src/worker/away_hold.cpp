@@ -1,0 +1,30 @@
+#include "worker/away_hold.h"
+
+#include <vector>
+
+#include "session/event.h"
+#include "session/file_event_db.h"
+#include "worker/mount_points.h"
+#include "worker/worker_log.h"
+
+namespace away_hold {
+
+ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove) {
+  for (const ustring& m : mount_points::Away(db, session_folder)) {
+    if (mount_points::AtOrBelow(ev.m_path, m) || (remove && mount_points::AtOrBelow(m, ev.m_path))) return m;
+  }
+  return ustring();
+}
+
+int Hold(FileEventDB& db, const Event& ev, const ustring& mount_point) {
+  if (db.holdServerChange(ev, mount_point) != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot hold the server change of '%s' for the mount point '%s'\n",
+               ev.m_path.c_str_utf8(), mount_point.c_str_utf8());
+    return -1;
+  }
+  WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): server change of '%s' (sync id %llu) held until '%s' is mounted again\n",
+             ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id), mount_point.c_str_utf8());
+  return 0;
+}
+
+}  // namespace away_hold
