@@ -1,0 +1,146 @@
+// Server changes to a mounted sub-folder whose volume is away (a disk
+// unplugged): the folder left behind is not where they belong. Another
+// client's edit and new file wait, across restarts too, and come down onto
+// the volume once it is back, judged against the volume's own files;
+// nothing is fetched into the bare folder meanwhile, and the volume's older
+// copy never goes up over the newer version (the volume: mounted_volume.h).
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "mounted_volume.h"
+#include "support/sync_bed.h"
+
+namespace e2e {
+namespace {
+
+enum class Restart {
+  kNone,
+  kWhileAway,       // killed and started again while the volume is away; then it comes back
+  kWithVolumeBack,  // killed while away; the volume comes back; then started
+};
+
+struct HeldCase {
+  const char* name;
+  Restart restart;
+  bool volume_edited;  // the volume's copy was edited too (while it was away)
+};
+
+class MountedSubFolderHeld : public MountedVolumeTest, public ::testing::WithParamInterface<HeldCase> {
+ protected:
+  // Whether the daemon's output after `mark` shows the change of `path`
+  // held for the volume.
+  static bool Held(SyncBed& bed, size_t mark, const std::string& path) {
+    return Logged(bed, mark, "server change of '" + path + "'", "held until '/mnt' is mounted again");
+  }
+  // Writes the volume's own file `name` while it is not mounted in the sync
+  // folder, where the holder of its namespace sees it.
+  void WriteOnVolume(SyncBed& bed, const std::string& name, const std::string& bytes) {
+    bed.Remember(bytes);
+    std::ofstream out("/proc/" + std::to_string(holder_.pid()) + "/root" + volume_ + "/" + name,
+                      std::ios::binary | std::ios::trunc);
+    out << bytes;
+    ASSERT_TRUE(out.good()) << "cannot write " << name << " on the volume";
+  }
+  // Nothing of the server's changes below the mount point arrived locally.
+  void ExpectBareFolderUntouched(SyncBed& bed) {
+    EXPECT_EQ(0u, FetchedBelowMount(bed));
+    for (const auto& [path, entry] : bed.LocalTree()) {
+      EXPECT_NE(0u, path.rfind("/mnt/", 0)) << path << " was fetched into the folder left behind";
+    }
+  }
+};
+
+TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
+  const HeldCase& c = GetParam();
+  SyncBedOptions options = Defaults();
+  std::string why;
+  if (!HoldVolume(options, &why)) GTEST_SKIP() << why;
+  options.log_levels += "worker_debug=7\n";
+  SyncBed& bed = Bed(options);
+  ASSERT_TRUE(started_);
+  const std::string v1 = "v1, synced from the volume";
+  bed.WriteLocal("/top.txt", "beside it");
+  bed.WriteLocal("/mnt/a.txt", v1);
+  ASSERT_TRUE(bed.WaitConverged());
+  const size_t uploads_of_a = Uploads(bed, "/mnt/a.txt").size();
+
+  ASSERT_TRUE(Unplug());
+  const size_t mark = bed.daemon().Stdout().size();
+  const std::string v2 = "v2, another client's edit";
+  const std::string fresh = "another client's new file";
+  bed.PutServer("/mnt/a.txt", v2);
+  bed.PutServer("/mnt/c.txt", fresh);
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Held(bed, mark, "/mnt/a.txt") && Held(bed, mark, "/mnt/c.txt"); },
+                                     60s))
+      << "the server's changes below /mnt were not held";
+  ASSERT_TRUE(bed.WaitDaemonLooked());
+  ExpectBareFolderUntouched(bed);
+  const std::string edited = "v1 edited on the volume while it was away";
+  if (c.volume_edited) WriteOnVolume(bed, "a.txt", edited);
+
+  switch (c.restart) {
+    case Restart::kNone:
+      ASSERT_TRUE(Plug());
+      break;
+    case Restart::kWhileAway:
+      bed.Kill();
+      ASSERT_TRUE(bed.Restart());
+      ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, 0, "rescaning directory", sync_); }, 60s))
+          << "no rescan at the start";
+      ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s)) << "the rescan did not end";
+      ASSERT_TRUE(bed.WaitDaemonLooked());
+      ExpectBareFolderUntouched(bed);
+      ASSERT_TRUE(Plug());
+      break;
+    case Restart::kWithVolumeBack:
+      bed.Kill();
+      ASSERT_TRUE(Plug());
+      ASSERT_TRUE(bed.Restart());
+      break;
+  }
+  if (c.volume_edited && c.restart == Restart::kWhileAway) {
+    // Started while the volume was away, the daemon watches the bare folder
+    // under it, not the volume: once the held edit has set the volume's
+    // copy aside, a rescan of the session (what the daemon's own look at a
+    // volume that is back asks for) finds that copy new.
+    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !ConflictOf(bed, "a.txt", "/mnt").empty(); }, 60s))
+        << "the held edit did not come down onto the edited volume";
+    PObject reload = SyncBed::MakeRequest("reload_session");
+    reload["session_id"] = static_cast<unsigned long long>(SyncBed::kSessionId);
+    reload["recursive"] = 1;
+    const PObject reply = bed.Request(reload);
+    ASSERT_FALSE(reply.hasMember("error")) << testsupport::UiStandIn::Describe(reply);
+  }
+  ASSERT_TRUE(bed.WaitConverged());
+
+  std::map<std::string, testsupport::TreeEntry> server = bed.ServerTree();
+  EXPECT_EQ(testsupport::Sha256Hex(v2), server["/mnt/a.txt"].sha256) << "the other client's edit was lost";
+  EXPECT_EQ(testsupport::Sha256Hex(fresh), server["/mnt/c.txt"].sha256);
+  const std::string aside = ConflictOf(bed, "a.txt", "/mnt");
+  if (c.volume_edited) {
+    ASSERT_FALSE(aside.empty()) << "the volume's edit has no conflict copy";
+    EXPECT_EQ(testsupport::Sha256Hex(edited), server["/mnt/" + aside].sha256);
+  } else {
+    EXPECT_EQ("", aside);
+    EXPECT_EQ(uploads_of_a, Uploads(bed, "/mnt/a.txt").size()) << "the volume's copy went up again";
+  }
+  // A copy onto the volume is written under a fresh name beside its target
+  // and renamed into place, which the write watch cannot tell from a write
+  // in place: the other two checks of Finish only.
+  bed.ExpectRecords();
+  bed.ExpectNothingLost();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MountedSubFolderHeld,
+    ::testing::Values(HeldCase{"NoRestart", Restart::kNone, false},
+                      HeldCase{"NoRestartVolumeEdited", Restart::kNone, true},
+                      HeldCase{"RestartWhileAway", Restart::kWhileAway, false},
+                      HeldCase{"RestartWhileAwayVolumeEdited", Restart::kWhileAway, true},
+                      HeldCase{"RestartWithVolumeBack", Restart::kWithVolumeBack, false}),
+    [](const ::testing::TestParamInfo<HeldCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
