@@ -34,6 +34,13 @@ class MountedSubFolderHeld : public MountedVolumeTest, public ::testing::WithPar
   static bool Held(SyncBed& bed, size_t mark, const std::string& path) {
     return Logged(bed, mark, "server change of '" + path + "'", "held until '/mnt' is mounted again");
   }
+  // Whether the session's stored sync id is `head`.
+  static bool PulledUpTo(SyncBed& bed, uint64_t head) {
+    const json rows = SyncBed::Query(bed.event_db_path(), "SELECT value FROM config_table WHERE key = 'sync_id';");
+    if (!rows.is_array() || rows.empty()) return false;
+    const json& v = rows[0]["value"];
+    return (v.is_string() ? v.get<std::string>() : v.dump()) == std::to_string(head);
+  }
   // Writes the volume's own file `name` while it is not mounted in the sync
   // folder, where the holder of its namespace sees it.
   void WriteOnVolume(SyncBed& bed, const std::string& name, const std::string& bytes) {
@@ -72,11 +79,14 @@ TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
   const std::string fresh = "another client's new file";
   bed.PutServer("/mnt/a.txt", v2);
   bed.PutServer("/mnt/c.txt", fresh);
-  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Held(bed, mark, "/mnt/a.txt") && Held(bed, mark, "/mnt/c.txt"); },
-                                     60s))
-      << "the server's changes below /mnt were not held";
+  // The pull passes them (it does not wait for the volume), and they wait.
+  const uint64_t head = bed.server().Head();
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return PulledUpTo(bed, head); }, 60s))
+      << "the pull did not pass the changes below /mnt";
   ASSERT_TRUE(bed.WaitDaemonLooked());
   ExpectBareFolderUntouched(bed);
+  EXPECT_TRUE(Held(bed, mark, "/mnt/a.txt"));
+  EXPECT_TRUE(Held(bed, mark, "/mnt/c.txt"));
   const std::string edited = "v1 edited on the volume while it was away";
   if (c.volume_edited) WriteOnVolume(bed, "a.txt", edited);
 
