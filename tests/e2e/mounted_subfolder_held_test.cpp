@@ -1,9 +1,11 @@
 // Server changes to a mounted sub-folder whose volume is away (a disk
 // unplugged): the folder left behind is not where they belong. Another
-// client's edit and new file wait, across restarts too, and come down onto
-// the volume once it is back, judged against the volume's own files;
+// client's edit, new file and remove wait, across restarts too, and are
+// carried out on the volume once it is back, judged against its own files;
 // nothing is fetched into the bare folder meanwhile, and the volume's older
 // copy never goes up over the newer version (the volume: mounted_volume.h).
+#include <sys/stat.h>
+
 #include <fstream>
 #include <map>
 #include <string>
@@ -41,12 +43,20 @@ class MountedSubFolderHeld : public MountedVolumeTest, public ::testing::WithPar
     const json& v = rows[0]["value"];
     return (v.is_string() ? v.get<std::string>() : v.dump()) == std::to_string(head);
   }
-  // Writes the volume's own file `name` while it is not mounted in the sync
-  // folder, where the holder of its namespace sees it.
+  // The volume's own file `name`, seen where the holder of its namespace
+  // sees it (also while it is not mounted in the sync folder).
+  std::string VolumeFile(const std::string& name) const {
+    return "/proc/" + std::to_string(holder_.pid()) + "/root" + volume_ + "/" + name;
+  }
+  bool OnVolume(const std::string& name) const {
+    struct stat st;
+    return lstat(VolumeFile(name).c_str(), &st) == 0;
+  }
+  // Writes the volume's own file `name` (while it is not mounted in the
+  // sync folder).
   void WriteOnVolume(SyncBed& bed, const std::string& name, const std::string& bytes) {
     bed.Remember(bytes);
-    std::ofstream out("/proc/" + std::to_string(holder_.pid()) + "/root" + volume_ + "/" + name,
-                      std::ios::binary | std::ios::trunc);
+    std::ofstream out(VolumeFile(name), std::ios::binary | std::ios::trunc);
     out << bytes;
     ASSERT_TRUE(out.good()) << "cannot write " << name << " on the volume";
   }
@@ -70,6 +80,7 @@ TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
   const std::string v1 = "v1, synced from the volume";
   bed.WriteLocal("/top.txt", "beside it");
   bed.WriteLocal("/mnt/a.txt", v1);
+  bed.WriteLocal("/mnt/b.txt", "removed by another client");
   ASSERT_TRUE(bed.WaitConverged());
   const size_t uploads_of_a = Uploads(bed, "/mnt/a.txt").size();
 
@@ -79,6 +90,7 @@ TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
   const std::string fresh = "another client's new file";
   bed.PutServer("/mnt/a.txt", v2);
   bed.PutServer("/mnt/c.txt", fresh);
+  ASSERT_NE(0u, bed.server().Remove("/mnt/b.txt"));
   // The pull passes them (it does not wait for the volume), and they wait.
   const uint64_t head = bed.server().Head();
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return PulledUpTo(bed, head); }, 60s))
@@ -87,6 +99,8 @@ TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
   ExpectBareFolderUntouched(bed);
   EXPECT_TRUE(Held(bed, mark, "/mnt/a.txt"));
   EXPECT_TRUE(Held(bed, mark, "/mnt/c.txt"));
+  EXPECT_TRUE(Held(bed, mark, "/mnt/b.txt"));
+  EXPECT_TRUE(OnVolume("b.txt")) << "the volume lost the file the server removed while it was away";
   const std::string edited = "v1 edited on the volume while it was away";
   if (c.volume_edited) WriteOnVolume(bed, "a.txt", edited);
 
@@ -128,6 +142,8 @@ TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
   std::map<std::string, testsupport::TreeEntry> server = bed.ServerTree();
   EXPECT_EQ(testsupport::Sha256Hex(v2), server["/mnt/a.txt"].sha256) << "the other client's edit was lost";
   EXPECT_EQ(testsupport::Sha256Hex(fresh), server["/mnt/c.txt"].sha256);
+  EXPECT_EQ(0u, server.count("/mnt/b.txt")) << "the server's remove was undone";
+  EXPECT_FALSE(OnVolume("b.txt")) << "the server's remove was not carried out on the volume";
   const std::string aside = ConflictOf(bed, "a.txt", "/mnt");
   if (c.volume_edited) {
     ASSERT_FALSE(aside.empty()) << "the volume's edit has no conflict copy";
