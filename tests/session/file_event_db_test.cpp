@@ -11,6 +11,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "event_db_fixture.h"
 #include "session/event.h"
@@ -677,6 +679,131 @@ TEST_F(EventDBTest, MountPointsGoWithTheirFolderRecords) {
   ASSERT_EQ(0, db.clear());
   ASSERT_EQ(0, db.getMountPoints(kept));
   EXPECT_EQ(std::vector<ustring>{}, kept);
+}
+
+// ---- Held server changes ----
+
+// A server change as the pull makes it, with fields that tell changes apart.
+Event ServerChange(const char* path, uint64_t sync_id, const char* hash, Event::Type type = Event::EV_CREATE,
+                   bool is_dir = false) {
+  Event ev;
+  ev.m_type = type;
+  ev.m_mode = Event::F_SERVER | (is_dir ? Event::F_DIR : 0u);
+  ev.m_path = path;
+  ev.m_sync_id = sync_id;
+  ev.m_max_id = sync_id + 1000;
+  ev.m_data_size = 10 * sync_id;
+  ev.m_time = static_cast<uint32_t>(1600000000 + sync_id);
+  ev.m_data_hash = hash;
+  ev.m_mac_attr_hash = "mac";
+  ev.m_mac_attr_size = 3;
+  ev.m_exec_bit = 1;
+  ev.m_sess_id = 7;  // not kept: the database is the session's
+  return ev;
+}
+
+// "path sync_id hash" per held change of `mount_point`, in the order given.
+std::vector<std::string> HeldOf(FileEventDB& db, const char* mount_point) {
+  std::vector<FileEventDB::HeldChange> held;
+  EXPECT_EQ(0, db.getHeldServerChanges(mount_point, held));
+  std::vector<std::string> out;
+  for (const FileEventDB::HeldChange& h : held) {
+    out.push_back(std::string(h.event.m_path.c_str_utf8()) + " " + std::to_string(h.event.m_sync_id) + " " +
+                  h.event.m_data_hash.c_str_utf8());
+  }
+  return out;
+}
+
+// One change per path, the newest by sync id (an equal one replaces it);
+// the held changes, every field as pulled, outlive the connection. An
+// older change pulled late never replaces a newer one.
+TEST_F(EventDBTest, HeldChangesKeepTheNewestOfEachPathAcrossReopen) {
+  Open();
+  Write(FileRecord("/m/a"));
+  ASSERT_EQ(0, db.addMountPoint("/m"));
+  struct Hold {
+    const char* path;
+    uint64_t sync_id;
+    const char* hash;
+  };
+  for (const Hold& h : {Hold{"/m/a", 5, "five"}, Hold{"/m/a", 3, "three"}, Hold{"/m/b", 4, "four"},
+                        Hold{"/m/a", 7, "seven"}, Hold{"/m/a", 7, "seven again"}, Hold{"/m/b", 2, "two"}}) {
+    ASSERT_EQ(0, db.holdServerChange(ServerChange(h.path, h.sync_id, h.hash), "/m")) << h.path << " " << h.sync_id;
+  }
+  db.destroy();
+  Open();
+  EXPECT_EQ((std::vector<std::string>{"/m/b 4 four", "/m/a 7 seven again"}), HeldOf(db, "/m"));
+
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/d", 9, "", Event::EV_REMOVE, true), "/m"));
+  std::vector<FileEventDB::HeldChange> held;
+  ASSERT_EQ(0, db.getHeldServerChanges("/m", held));
+  ASSERT_EQ(3u, held.size());
+  Event want = ServerChange("/m/a", 7, "seven again");
+  want.m_sess_id = 0;
+  const Event& a = held[1].event;
+  EXPECT_EQ(want.toString(), a.toString());
+  EXPECT_EQ(want.m_mode, a.m_mode);
+  EXPECT_EQ(uint32_t{Event::F_SERVER | Event::F_DIR}, held[2].event.m_mode);
+  EXPECT_EQ(Event::EV_REMOVE, held[2].event.m_type);
+  EXPECT_EQ(std::make_tuple(want.m_max_id, want.m_data_size, want.m_time, want.m_mac_attr_hash, want.m_mac_attr_size,
+                            want.m_exec_bit),
+            std::make_tuple(a.m_max_id, a.m_data_size, a.m_time, a.m_mac_attr_hash, a.m_mac_attr_size, a.m_exec_bit));
+}
+
+// A change is held only for a kept mount point.
+TEST_F(EventDBTest, NoChangeIsHeldForAFolderThatIsNotAKeptMountPoint) {
+  Open();
+  Write(FileRecord("/n/a"));
+  EXPECT_EQ(-1, db.holdServerChange(ServerChange("/n/a", 5, "five"), "/n"));
+  EXPECT_EQ(std::vector<std::string>{}, HeldOf(db, "/n"));
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM held_change_table;"));
+}
+
+// Forgetting the rows read leaves a change held again since (its volume
+// gone again before its event ran): the reader forgets what it read, not
+// the path.
+TEST_F(EventDBTest, ForgettingTheRowsReadKeepsAChangeHeldAgainMeanwhile) {
+  Open();
+  Write(FileRecord("/m/a"));
+  ASSERT_EQ(0, db.addMountPoint("/m"));
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/a", 5, "five"), "/m"));
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/b", 6, "six"), "/m"));
+  std::vector<FileEventDB::HeldChange> read;
+  ASSERT_EQ(0, db.getHeldServerChanges("/m", read));
+  ASSERT_EQ(2u, read.size());
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/b", 6, "six"), "/m"));  // held again
+  std::vector<uint64_t> ids;
+  for (const FileEventDB::HeldChange& h : read) ids.push_back(h.id);
+  ASSERT_EQ(0, db.forgetHeldServerChanges(ids));
+  EXPECT_EQ(std::vector<std::string>{"/m/b 6 six"}, HeldOf(db, "/m"));
+  ASSERT_EQ(0, db.forgetHeldServerChanges(ids));  // gone already: nothing
+  EXPECT_EQ(std::vector<std::string>{"/m/b 6 six"}, HeldOf(db, "/m"));
+}
+
+// The changes held for a mount point go with its entry, whatever statement
+// takes the entry (the folder's record, a folder above, the whole table);
+// those of the other mount points stay.
+TEST_F(EventDBTest, HeldChangesGoWithTheirMountPoint) {
+  Open();
+  for (const char* p : {"/m/f", "/n/f", "/o/d/f", "/p/f"}) Write(FileRecord(p));
+  for (const char* p : {"/m", "/n", "/o/d", "/p"}) ASSERT_EQ(0, db.addMountPoint(p)) << p;
+  for (const char* p : {"/m", "/n", "/o/d", "/p"}) {
+    ASSERT_EQ(0, db.holdServerChange(ServerChange((std::string(p) + "/x").c_str(), 5, p), p)) << p;
+  }
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/y", 6, "y"), "/m"));
+  ASSERT_EQ(0, db.rmEventInfo("/m/f"));  // a record below: the entry stays
+  EXPECT_EQ((std::vector<std::string>{"/m/x 5 /m", "/m/y 6 y"}), HeldOf(db, "/m"));
+
+  ASSERT_EQ(0, db.rmEventInfo("/m"));
+  ASSERT_EQ(0, db.dumpDirToRecycleBin("/aaaaaaaa", "/o"));
+  EXPECT_EQ(std::vector<std::string>{}, HeldOf(db, "/m"));
+  EXPECT_EQ(std::vector<std::string>{}, HeldOf(db, "/o/d"));
+  EXPECT_EQ(std::vector<std::string>{"/n/x 5 /n"}, HeldOf(db, "/n"));
+  EXPECT_EQ(std::vector<std::string>{"/p/x 5 /p"}, HeldOf(db, "/p"));
+  ASSERT_EQ(0, db.rmEventInfoRemoved("/n", 9));
+  EXPECT_EQ(std::vector<std::string>{}, HeldOf(db, "/n"));
+  ASSERT_EQ(0, db.clear());
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM held_change_table;"));
 }
 
 // ---- Sync id ----
