@@ -1,0 +1,109 @@
+// ReleaseHeldServerChanges: the server changes held for one mount point go
+// back into the queue as they were pulled, in the order the server made
+// them, and are forgotten; those of other mount points stay.
+#include "session/held_changes.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "event_queue_fixture.h"
+#include "session/event.h"
+#include "session/event_manager.h"
+#include "session/file_event_db.h"
+#include "support/recording_task.h"
+
+namespace {
+
+class HeldChangesTest : public EventQueueTest {
+ protected:
+  void SetUp() override {
+    EventQueueTest::SetUp();
+    entry_ = AddSession(kSession, Path("s1"), /*with_db=*/true);
+    FileEventDB& db = *entry_.event_db;
+    DBFileInfo record;
+    record.fileType = 0;
+    record.syncID = 1;
+    record.maxSyncID = 1;
+    for (const char* p : {"/m/f", "/n/f"}) {
+      record.path = p;
+      ASSERT_EQ(0, db.setEventInfo(record)) << p;
+    }
+    for (const char* p : {"/m", "/n"}) ASSERT_EQ(0, db.addMountPoint(p)) << p;
+  }
+
+  static Event Change(const char* path, uint64_t sync_id, Event::Type type, bool is_dir = false) {
+    Event ev;
+    ev.m_type = type;
+    ev.m_mode = Event::F_SERVER | (is_dir ? Event::F_DIR : 0u);
+    ev.m_path = path;
+    ev.m_sync_id = sync_id;
+    ev.m_max_id = sync_id;
+    ev.m_data_size = sync_id;
+    ev.m_data_hash = is_dir ? "" : "hash";
+    return ev;
+  }
+
+  // Every event the queue hands out, by path.
+  std::map<std::string, Event> Drain(EventManager& em) {
+    std::map<std::string, Event> out;
+    testsupport::RecordingTask task;
+    Event ev;
+    while (em.PullEvent(&task, ev) == 0) {
+      out[ev.m_path.c_str_utf8()] = ev;
+      Event next;
+      EXPECT_EQ(0, em.DoneEvent(&task, next));
+    }
+    return out;
+  }
+
+  size_t HeldCount(const char* mount_point) {
+    std::vector<FileEventDB::HeldChange> held;
+    EXPECT_EQ(0, entry_.event_db->getHeldServerChanges(mount_point, held));
+    return held.size();
+  }
+
+  static constexpr uint64_t kSession = 1;
+  Registry::Entry entry_;
+};
+
+TEST_F(HeldChangesTest, QueuesTheChangesOfOneMountPointAsPulledAndForgetsThem) {
+  FileEventDB& db = *entry_.event_db;
+  const Event edit = Change("/m/a", 9, Event::EV_CREATE);
+  const Event remove = Change("/m/d", 8, Event::EV_REMOVE, true);
+  for (const Event& ev : {edit, remove}) ASSERT_EQ(0, db.holdServerChange(ev, "/m"));
+  ASSERT_EQ(0, db.holdServerChange(Change("/n/z", 7, Event::EV_CREATE), "/n"));
+
+  EventManager em;
+  EXPECT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m"));
+  std::map<std::string, Event> queued = Drain(em);
+  ASSERT_EQ(2u, queued.size());
+  for (const Event* want : {&edit, &remove}) {
+    const Event& got = queued[want->m_path.c_str_utf8()];
+    EXPECT_EQ(want->toString(), got.toString());
+    EXPECT_EQ(want->m_mode, got.m_mode);
+    EXPECT_EQ(want->m_sync_id, got.m_sync_id);
+    EXPECT_EQ(want->m_max_id, got.m_max_id);
+    EXPECT_EQ(kSession, got.m_sess_id);
+  }
+  EXPECT_EQ(0u, HeldCount("/m"));
+  EXPECT_EQ(1u, HeldCount("/n"));
+
+  // Nothing held any more: nothing queued.
+  EXPECT_EQ(0, ReleaseHeldServerChanges(em, db, kSession, "/m"));
+  EXPECT_EQ(0u, Drain(em).size());
+}
+
+// Unreadable (the database closed): nothing is queued, and -1.
+TEST_F(HeldChangesTest, NothingIsQueuedWhenTheHeldChangesCannotBeRead) {
+  FileEventDB& db = *entry_.event_db;
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/a", 9, Event::EV_CREATE), "/m"));
+  db.destroy();
+  EventManager em;
+  EXPECT_EQ(-1, ReleaseHeldServerChanges(em, db, kSession, "/m"));
+  EXPECT_EQ(0u, Drain(em).size());
+}
+
+}  // namespace
