@@ -1,0 +1,112 @@
+// A pulled server change at or below a mount point whose volume is away
+// waits in the event database, and the bare folder left behind and the
+// volume's records stay as they are; a server remove of a folder around the
+// volume takes the rest of the folder and waits for its own part. A change
+// released while the volume is still away waits again. Changes that do not
+// touch the volume, and forced downloads, which come from the records, go
+// their usual way.
+//
+// The volume: "/up/m", kept as a mount point and now a plain folder (what a
+// kept mount point whose volume is away looks like).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "download_fixture.h"
+#include "session/event_manager.h"
+#include "session/held_changes.h"
+
+namespace downloadtest {
+namespace {
+
+struct HoldCase {
+  const char* name;
+  Event::Type type;
+  const char* path;
+  bool is_dir;
+  uint64_t sync_id;
+  std::vector<std::string> held;  // the paths held afterwards, sorted
+  bool beside_stays;              // /up/x.txt, beside the volume
+};
+
+void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
+
+const HoldCase kHoldCases[] = {
+    {"EditOnTheVolume", Event::EV_CREATE, "/up/m/a.txt", false, 9, {"/up/m/a.txt"}, true},
+    {"NewFileOnTheVolume", Event::EV_CREATE, "/up/m/new.txt", false, 9, {"/up/m/new.txt"}, true},
+    {"NewFolderOnTheVolume", Event::EV_CREATE, "/up/m/sub", true, 9, {"/up/m/sub"}, true},
+    {"RemoveOnTheVolume", Event::EV_REMOVE, "/up/m/a.txt", false, 9, {"/up/m/a.txt"}, true},
+    {"RemoveOfTheMountPoint", Event::EV_REMOVE, "/up/m", true, 9, {"/up/m"}, true},
+    {"RemoveAroundTheVolume", Event::EV_REMOVE, "/up", true, 9, {"/up", "/up/m"}, false},
+    {"ForcedDownloadOnTheVolume", Event::EV_MODIFY, "/up/m/a.txt", false, MAX_SYNC_ID, {}, true},
+    {"RemoveBesideTheVolume", Event::EV_REMOVE, "/up/x.txt", false, 9, {}, false},
+};
+
+class AwayHold : public DownloadTest, public ::testing::WithParamInterface<HoldCase> {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    RecordedDir("/up", 5);
+    RecordedDir("/up/m", 5);
+    Recorded("/up/m/a.txt", kOnVolume, 5);
+    Recorded("/up/x.txt", "beside the volume", 5);
+    ASSERT_EQ(0, rig_->eventDb().addMountPoint("/up/m"));
+  }
+
+  // Carries out what the queue holds with real operations, to the end.
+  void RunQueue() {
+    ScriptedWorker& w = rig_->addWorker();
+    w.UseRealOperations();
+    rig_->startWorkers();
+    ASSERT_TRUE(rig_->drain()) << rig_->log();
+    rig_->stopWorkers();
+  }
+
+  std::vector<std::string> Held() {
+    std::vector<FileEventDB::HeldChange> held;
+    EXPECT_EQ(0, rig_->eventDb().getHeldServerChanges("/up/m", held));
+    std::vector<std::string> out;
+    for (const FileEventDB::HeldChange& h : held) out.push_back(h.event.m_path.c_str_utf8());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // The volume's folder, file and records as they were.
+  void ExpectVolumeUntouched() {
+    EXPECT_EQ(kOnVolume, Slurp(rig_->local("/up/m/a.txt")));
+    EXPECT_EQ(5u, Record("/up/m/a.txt").syncID);
+    EXPECT_EQ(5u, Record("/up/m").syncID);
+    EXPECT_EQ(5u, Record("/up").syncID);
+    EXPECT_NE(0, access(rig_->local("/up/m/new.txt").c_str(), F_OK));
+    EXPECT_NE(0, access(rig_->local("/up/m/sub").c_str(), F_OK));
+    EXPECT_EQ(0u, Count("resume_download")) << "something was fetched";
+  }
+
+  static constexpr const char* kOnVolume = "on the volume";
+};
+
+TEST_P(AwayHold, ServerChangesTouchingTheVolumeWait) {
+  const HoldCase& c = GetParam();
+  rig_->push(rig_->serverEvent(c.type, c.path, c.sync_id, c.is_dir));
+  RunQueue();
+  EXPECT_EQ(c.held, Held());
+  ExpectVolumeUntouched();
+  EXPECT_EQ(c.beside_stays, access(rig_->local("/up/x.txt").c_str(), F_OK) == 0);
+  EXPECT_EQ(c.beside_stays, Record("/up/x.txt").syncID != 0);
+
+  // Released while the volume is still away: each waits again, as it was.
+  EXPECT_EQ(static_cast<int>(c.held.size()),
+            ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(), rig_->entry().sess_id, "/up/m"));
+  RunQueue();
+  EXPECT_EQ(c.held, Held());
+  ExpectVolumeUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AwayHold, ::testing::ValuesIn(kHoldCases),
+                         [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace downloadtest
