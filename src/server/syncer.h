@@ -11,6 +11,10 @@
 // date: a rescan requested for it (AddRescanEvent) is issued then, once;
 // when every session was found up to date, the task rests 5 seconds.
 //
+// Each pull round of a session first queues again the server changes held
+// for each of its kept mount points that is mounted now
+// (ReleaseHeldServerChanges, session/held_changes.h).
+//
 // Not ready: a paused session, and one with a resume condition in the
 // ProgressCache (the ProgressSyncer works those off first).
 //

@@ -53,7 +53,10 @@ class Download : public Operation {
   // the user interface is told); ERR_INT to try again (an interrupted or
   // resumable exchange, a local object changed meanwhile); another negative
   // code when it failed. A change that cannot be put in place now is marked
-  // pending (Operation::KeepPending) beside its code.
+  // pending (Operation::KeepPending) beside its code. A pulled change at or
+  // below a mount point whose volume is away is held in the event database
+  // (away_hold.h) and gives ERR_OK: nothing on disk is touched; ERR_SYS when
+  // it cannot be held.
   ErrorCode DownloadRemote();
 
   // What became of a local copy of the event's content.
