@@ -29,6 +29,8 @@ struct HeldCase {
   bool volume_edited;  // the volume's copy was edited too (while it was away)
 };
 
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
+
 class MountedSubFolderHeld : public MountedVolumeTest, public ::testing::WithParamInterface<HeldCase> {
  protected:
   // Whether the daemon's output after `mark` shows the change of `path`
