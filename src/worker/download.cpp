@@ -54,6 +54,23 @@ ErrorCode Download::DownloadRemote() {
                verdict.LogNumber());
     return verdict.Result();  // ERR_OK: finished without action
   }
+  Event& ev = context_.current_event;
+  // Queued before this daemon's removal of the path (or of a folder above
+  // it) was accepted, and no newer: the removal stands, nothing comes down.
+  if (IsOlderThanOwnRemoval(context_.root_entry, ev)) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' was removed here since, nothing to download\n", full);
+    return ERR_OK;
+  }
+  // A pulled change for a volume that is away waits for it (away_hold.h),
+  // before the lock test: a bare folder that refuses writes would keep it
+  // pending in the queue, and the session's pull with it. A forced download
+  // comes from the records, not from the server's changes, and an echo (no
+  // newer than the record) brings nothing down: both go their usual way.
+  if (FileEventDB* db = GetEventDatabase();
+      db != nullptr && ev.m_sync_id != MAX_SYNC_ID && ev.m_sync_id > context_.database_record.syncID) {
+    const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/false);
+    if (!away.empty()) return away_hold::Hold(*db, ev, away) == 0 ? ERR_OK : ERR_SYS;
+  }
   if (isFileLocked(GetFullPath(), GENERIC_READ | GENERIC_WRITE | DELETE)) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                full);
@@ -61,24 +78,9 @@ ErrorCode Download::DownloadRemote() {
     // growing pause, until the file or its folder can be written.
     return KeepPending(ERR_LOCKED_FILE, "file locked or no permission");
   }
-  Event& ev = context_.current_event;
   env_.interruption.SetCurrentProcessEventInfo(context_.root_entry.conn_id, ev.m_sess_id, ev.m_path,
                                                WorkerInterruption::W_TYPE_DOWNLOAD);
   record = context_.database_record;
-
-  // Queued before this daemon's removal of the path (or of a folder above
-  // it) was accepted, and no newer: the removal stands, nothing comes down.
-  if (IsOlderThanOwnRemoval(context_.root_entry, ev)) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' was removed here since, nothing to download\n", full);
-    return ERR_OK;
-  }
-  // A pulled change for a volume that is away waits for it (away_hold.h).
-  // A forced download comes from the records, not from the server's
-  // changes: it is left as it is.
-  if (FileEventDB* db = GetEventDatabase(); db != nullptr && ev.m_sync_id != MAX_SYNC_ID) {
-    const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/false);
-    if (!away.empty()) return away_hold::Hold(*db, ev, away) == 0 ? ERR_OK : ERR_SYS;
-  }
   if (record.syncID == 0 && ev.m_sync_id == MAX_SYNC_ID) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download '%s' but cannot find any record in event DB, skipping....\n",
                full);

@@ -116,6 +116,28 @@ ErrorCode Removal::RemoveLocal() {
                verdict.LogNumber());
     return verdict.Result();  // ERR_OK: finished without action
   }
+  const Event& ev = context_.current_event;
+  // Queued before this daemon's own removal of the path was accepted: what
+  // stands there now is not what the server removed.
+  if (IsOlderThanOwnRemoval(context_.root_entry, ev)) return ERR_OK;
+  // A remove at or below a volume that is away waits for it (away_hold.h):
+  // the bare folder is not what the server removed. One of a folder above
+  // it takes the rest of the folder now, one remove per record directly
+  // below, each judged on its own (those on the volume wait in turn), and
+  // the folder's own remove waits: taken now, it would take the bare
+  // folder and the volume's records with it. Before the lock test: a bare
+  // folder that refuses writes would fail it for as long as it is away.
+  if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
+    const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/true);
+    if (!away.empty()) {
+      if (away_hold::Hold(*db, ev, away) != 0) return ERR_SYS;
+      if (ev.isDir() && !mount_points::AtOrBelow(ev.m_path, away) &&
+          expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id) != 0) {
+        return ERR_INT;  // given back: held again and expanded again
+      }
+      return ERR_OK;
+    }
+  }
   if (isFileLocked(GetFullPath(), GENERIC_WRITE | DELETE)) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                full);
@@ -127,27 +149,6 @@ ErrorCode Removal::RemoveLocal() {
   if (GetFilesystemInfo(info) < 0) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): RemoveLocal: File '%s' cannot be removed\n", full);
     return ERR_SYS;
-  }
-  const Event& ev = context_.current_event;
-  // Queued before this daemon's own removal of the path was accepted: what
-  // stands there now is not what the server removed.
-  if (IsOlderThanOwnRemoval(context_.root_entry, ev)) return ERR_OK;
-  // A remove at or below a volume that is away waits for it (away_hold.h):
-  // the bare folder is not what the server removed. One of a folder above
-  // it takes the rest of the folder now, one remove per record directly
-  // below, each judged on its own (those on the volume wait in turn), and
-  // the folder's own remove waits: taken now, it would take the bare
-  // folder and the volume's records with it.
-  if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
-    const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/true);
-    if (!away.empty()) {
-      if (away_hold::Hold(*db, ev, away) != 0) return ERR_SYS;
-      if (ev.isDir() && !mount_points::AtOrBelow(ev.m_path, away) &&
-          expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id) != 0) {
-        return ERR_INT;  // given back: held again and expanded again
-      }
-      return ERR_OK;
-    }
   }
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' has already been removed\n", full);

@@ -3,21 +3,25 @@
 // volume's records stay as they are; a server remove of a folder around the
 // volume takes the rest of the folder and waits for its own part. A change
 // released while the volume is still away waits again. Changes that do not
-// touch the volume, and forced downloads, which come from the records, go
-// their usual way.
+// touch the volume, echoes, and forced downloads, which come from the
+// records, go their usual way. The bare folder's permissions play no part in the hold.
 //
 // The volume: "/up/m", kept as a mount point and now a plain folder (what a
 // kept mount point whose volume is away looks like).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "download_fixture.h"
 #include "session/event_manager.h"
 #include "session/held_changes.h"
+#include "support/permission_overrides.h"
 
 namespace downloadtest {
 namespace {
@@ -30,6 +34,9 @@ struct HoldCase {
   uint64_t sync_id;
   std::vector<std::string> held;  // the paths held afterwards, sorted
   bool beside_stays;              // /up/x.txt, beside the volume
+  // The bare folder refuses the worker's writes (as a mount point folder
+  // owned by another user does).
+  bool bare_read_only = false;
 };
 
 void PrintTo(const HoldCase& c, std::ostream* os) { *os << c.name; }
@@ -40,7 +47,10 @@ const HoldCase kHoldCases[] = {
     {"NewFolderOnTheVolume", Event::EV_CREATE, "/up/m/sub", true, 9, {"/up/m/sub"}, true},
     {"RemoveOnTheVolume", Event::EV_REMOVE, "/up/m/a.txt", false, 9, {"/up/m/a.txt"}, true},
     {"RemoveOfTheMountPoint", Event::EV_REMOVE, "/up/m", true, 9, {"/up/m"}, true},
+    {"ChangeOfTheMountPointReadOnly", Event::EV_CREATE, "/up/m", true, 9, {"/up/m"}, true, true},
+    {"RemoveOfTheMountPointReadOnly", Event::EV_REMOVE, "/up/m", true, 9, {"/up/m"}, true, true},
     {"RemoveAroundTheVolume", Event::EV_REMOVE, "/up", true, 9, {"/up", "/up/m"}, false},
+    {"EchoOnTheVolume", Event::EV_CREATE, "/up/m/a.txt", false, 5, {}, true},
     {"ForcedDownloadOnTheVolume", Event::EV_MODIFY, "/up/m/a.txt", false, MAX_SYNC_ID, {}, true},
     {"RemoveBesideTheVolume", Event::EV_REMOVE, "/up/x.txt", false, 9, {}, false},
 };
@@ -56,10 +66,14 @@ class AwayHold : public DownloadTest, public ::testing::WithParamInterface<HoldC
     ASSERT_EQ(0, rig_->eventDb().addMountPoint("/up/m"));
   }
 
-  // Carries out what the queue holds with real operations, to the end.
-  void RunQueue() {
+  // Carries out what the queue holds with real operations, to the end;
+  // with `read_only`, on a worker thread that file permissions bind.
+  void RunQueue(bool read_only) {
     ScriptedWorker& w = rig_->addWorker();
     w.UseRealOperations();
+    if (read_only) {
+      w.SetOnPassStart([](ScriptedWorker&) { (void)testsupport::DropPermissionOverridesOnThisThread(); });
+    }
     rig_->startWorkers();
     ASSERT_TRUE(rig_->drain()) << rig_->log();
     rig_->stopWorkers();
@@ -90,8 +104,18 @@ class AwayHold : public DownloadTest, public ::testing::WithParamInterface<HoldC
 
 TEST_P(AwayHold, ServerChangesTouchingTheVolumeWait) {
   const HoldCase& c = GetParam();
+  if (c.bare_read_only) {
+    ASSERT_EQ(0, chmod(rig_->local("/up/m").c_str(), 0555));
+    bool refused = false;
+    std::thread probe([&] {
+      refused = testsupport::DropPermissionOverridesOnThisThread() &&
+                faccessat(AT_FDCWD, rig_->local("/up/m").c_str(), W_OK, AT_EACCESS) != 0;
+    });
+    probe.join();
+    if (!refused) GTEST_SKIP() << "a worker thread may still write into a read-only folder";
+  }
   rig_->push(rig_->serverEvent(c.type, c.path, c.sync_id, c.is_dir));
-  RunQueue();
+  RunQueue(c.bare_read_only);
   EXPECT_EQ(c.held, Held());
   ExpectVolumeUntouched();
   EXPECT_EQ(c.beside_stays, access(rig_->local("/up/x.txt").c_str(), F_OK) == 0);
@@ -100,7 +124,7 @@ TEST_P(AwayHold, ServerChangesTouchingTheVolumeWait) {
   // Released while the volume is still away: each waits again, as it was.
   EXPECT_EQ(static_cast<int>(c.held.size()),
             ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(), rig_->entry().sess_id, "/up/m"));
-  RunQueue();
+  RunQueue(c.bare_read_only);
   EXPECT_EQ(c.held, Held());
   ExpectVolumeUntouched();
 }
