@@ -3,9 +3,9 @@
 // session's last pulled sync id (config_table), the records of the
 // session's recycle folder (recycle_bin_table), the paths this daemon
 // removed on the server whose removal the pull has not yet passed
-// (removed_table), the folders that were mount points
-// (mount_point_table) and the server changes held while such a folder's
-// volume is away (held_change_table); beside it the folder "sign" with one signature file
+// (removed_table), the folders that were mount points (mount_point_table)
+// and the server changes held while such a folder's volume is away
+// (held_change_table); beside it the folder "sign" with one signature file
 // per file record, named from the record's row id (signature_name.h).
 //
 // Stored format: the schema script runs on every open and changes no row of

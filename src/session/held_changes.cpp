@@ -34,7 +34,8 @@ int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t ses
                    __LINE__, mount_point.c_str_utf8());
     return -1;
   }
-  Logger::LogMsg(Logger::L_INFO, kComp, "[INFO] held-changes(%d): session %llu: %zu server change(s) held for '%s' queued\n",
-                 __LINE__, static_cast<ull>(sess_id), held.size(), mount_point.c_str_utf8());
+  Logger::LogMsg(Logger::L_INFO, kComp,
+                 "[INFO] held-changes(%d): session %llu: %zu server change(s) held for '%s' queued\n", __LINE__,
+                 static_cast<ull>(sess_id), held.size(), mount_point.c_str_utf8());
   return static_cast<int>(held.size());
 }
