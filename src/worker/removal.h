@@ -54,7 +54,9 @@ class Removal : public Operation {
   // to be done (filtered, already gone, a newer local base: a folder is then
   // expanded, an object of the other kind at the path: it stays, and the
   // removed object's record goes; another object put at the path after the
-  // one judged: it stays with its rows, for its own event).
+  // one judged: it stays with its rows, for its own event). ERR_INT when
+  // the look that judges the object was undecided (LocalCheck::kUnknown: a
+  // content check broken off): nothing is moved, and the event goes back.
   ErrorCode RemoveLocal();
 
   // What became of a server delete's local object (RenameRemoveDirectory,
