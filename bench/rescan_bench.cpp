@@ -117,6 +117,14 @@ struct Fixture {
                              "fileCheckSum, path) VALUES (?1, 1, ?2, ?2, ?3, ?4, ?5, ?6);",
                              -1, &insert, nullptr) == SQLITE_OK,
           "prepare");
+    // Each file's record marked as this build's reads mark it: taken by a
+    // read that began after the file's last second, so that size and time
+    // vouch for it.
+    sqlite3_stmt* mark = nullptr;
+    Check(sqlite3_prepare_v2(db,
+                             "INSERT INTO record_taken_table (id, how, takenAt) VALUES (last_insert_rowid(), 1, ?1);",
+                             -1, &mark, nullptr) == SQLITE_OK,
+          "prepare mark");
     auto add = [&](int type, int64_t id, const struct stat& st, const std::string& hash, const std::string& path) {
       sqlite3_bind_int(insert, 1, type);
       sqlite3_bind_int64(insert, 2, id);
@@ -126,6 +134,10 @@ struct Fixture {
       sqlite3_bind_text(insert, 6, path.c_str(), -1, SQLITE_TRANSIENT);
       Check(sqlite3_step(insert) == SQLITE_DONE, "insert");
       sqlite3_reset(insert);
+      if (type != 0) return;
+      sqlite3_bind_int64(mark, 1, st.st_mtime + 1);
+      Check(sqlite3_step(mark) == SQLITE_DONE, "mark");
+      sqlite3_reset(mark);
     };
     int64_t id = 100;
     struct stat st{};
@@ -146,6 +158,7 @@ struct Fixture {
       add(1, ++id, st, "", Folder(d));
     }
     sqlite3_finalize(insert);
+    sqlite3_finalize(mark);
     Check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr) == SQLITE_OK, "commit");
     sqlite3_close(db);
     // The weak check trusts a record only while its signature exists.

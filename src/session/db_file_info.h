@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "foundation/ustring.h"
+#include "session/record_taken.h"
 
 struct DBFileInfo {
   int isExist = 0;             // every write stores 1
@@ -34,6 +35,10 @@ struct DBFileInfo {
   // Read: the record's signature file (files only). Write: a freshly made
   // signature file that the record adopts (it is moved away).
   ustring signaturePath;
+  // Files only: how the record was taken (kUnknown for a record of an older
+  // build, and for a folder). Written with the record; a record written
+  // with kUnknown keeps none.
+  RecordTaken taken;
 
   // Every number 0, every string empty.
   void Clear() { *this = DBFileInfo(); }

@@ -10,6 +10,7 @@
 
 #include "foundation/sqlite_util.h"
 #include "foundation/ustring.h"
+#include "session/record_taken.h"
 
 namespace event_db {
 
@@ -35,6 +36,18 @@ struct Param {
   int len;
   sqlite3_int64 value;
 };
+
+// The mark of a record read from columns `col` (how) and `col` + 1 (when);
+// a missing mark (NULL) or a value this build does not know is kUnknown.
+inline RecordTaken ReadTaken(sqlite3_stmt* s, int col) {
+  RecordTaken t;
+  if (sqlite3_column_type(s, col) == SQLITE_NULL) return t;
+  const int how = sqlite3_column_int(s, col);
+  if (how < 1 || how > 3) return t;
+  t.how = static_cast<RecordTaken::How>(how);
+  t.at = static_cast<uint32_t>(sqlite3_column_int64(s, col + 1));
+  return t;
+}
 
 // Binds `params` to ?1, ?2, ... of `stmt` (the texts are not copied: they
 // must outlive the statement's run). SQLITE_OK or the failing code.

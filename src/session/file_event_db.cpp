@@ -148,6 +148,19 @@ constexpr char kSchema[] =
     "macSize NUMERIC NOT NULL, "
     "execBit INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS held_change_table_mountPoint_idx ON held_change_table(mountPoint);"
+    // How each file record was taken (RecordTaken), by the record's id. A
+    // mark holds only for the content it was written with: any rewrite of
+    // a record's size, time or hash drops it, whatever build writes, and
+    // the writer that knows adds it again.
+    "CREATE TABLE IF NOT EXISTS record_taken_table ("
+    "id integer primary key, "
+    "how integer NOT NULL, "
+    "takenAt NUMERIC NOT NULL);"
+    "CREATE TRIGGER IF NOT EXISTS record_taken_forget_trigger AFTER DELETE ON event_table "
+    "BEGIN DELETE FROM record_taken_table WHERE id = OLD.id; END;"
+    "CREATE TRIGGER IF NOT EXISTS record_taken_stale_trigger "
+    "AFTER UPDATE OF fileSize, fileModTime, fileCheckSum ON event_table "
+    "BEGIN DELETE FROM record_taken_table WHERE id = OLD.id; END;"
     "COMMIT;";
 
 // The record and everything below it. ?1 is the path as text; the range
@@ -190,6 +203,8 @@ constexpr const char* kKeptSql[] = {
     "VALUES (1, 0, ?1, 1, 0, '', 0, ?2, ?3, 1, '', '', '', 0, 0, 493, '', 0, '', '', '', '');",
     "UPDATE event_table SET maxSyncID = ?1 WHERE path = ?2 AND maxSyncID < ?1;",
     "SELECT id, syncID FROM event_table WHERE path = ?;",
+    "INSERT OR REPLACE INTO record_taken_table (id, how, takenAt) "
+    "SELECT id, ?2, ?3 FROM event_table WHERE path = ?1 AND fileType = 0;",
 };
 
 // 0 for SQLITE_OK; otherwise -1 after "[ERROR] event-db(<line>): sqlite3_exec:
@@ -495,6 +510,10 @@ int FileEventDB::setSingleRecord(const DBFileInfo& e) {
     rc = runKept(kUpdateRecord, values, errmsg);
     if (rc == SQLITE_OK) rc = runKept(kUpdateRecordKeys, values, errmsg);
   }
+  // The update dropped the old mark (record_taken_stale_trigger).
+  if (rc == SQLITE_OK && e.fileType == 0 && e.taken.how != RecordTaken::How::kUnknown) {
+    rc = runKept(kSetTaken, {e.path, I{static_cast<int>(e.taken.how)}, I{e.taken.at}}, errmsg);
+  }
   if (rc == SQLITE_OK) return 0;
   Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): record of (%s) not written. Error code: %d.\n",
                  __LINE__, e.path.c_str_utf8(), rc);
@@ -600,7 +619,10 @@ int FileEventDB::getEventInfo(const ustring& strPath, DBFileInfo& info) {
   Text sql(sqlite3_mprintf(
       "SELECT id, isExist, syncID, maxSyncID, fileType, fileSize, fileCheckSum, macHash, fileModTime, execBit, "
       "unixUid, unixGid, unixMode, unixHash, aclAttribute, aclHash, sharePrivDisabled, sharePrivDenyList, "
-      "sharePrivRoList, sharePrivRwList, sharePrivHash, inode, path FROM event_table  where path = %Q",
+      "sharePrivRoList, sharePrivRwList, sharePrivHash, inode, path, "
+      "(SELECT how FROM record_taken_table t WHERE t.id = event_table.id), "
+      "(SELECT takenAt FROM record_taken_table t WHERE t.id = event_table.id) "
+      "FROM event_table where path = %Q",
       strPath.c_str_utf8()));
   if (!sql) {
     Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): sqlite3_mprintf error. path:[%s]\n", __LINE__,
@@ -653,6 +675,7 @@ int FileEventDB::getEventInfo(const ustring& strPath, DBFileInfo& info) {
   info.sharePrivHash = ColumnText(s, 20);
   info.inode = ColumnU64(s, 21);
   info.path = ColumnText(s, 22);
+  info.taken = event_db::ReadTaken(s, 23);
   info.signaturePath = info.fileType != 0 ? ustring() : SignatureFile(m_signPath, row_id);
   Logger::LogMsg(Logger::L_DEBUG, kComp, "[DEBUG] event-db(%d): file type = [%d], signaturePath = [%s]\n", __LINE__,
                  info.fileType, info.signaturePath.c_str_utf8());

@@ -3,10 +3,12 @@
 // session's last pulled sync id (config_table), the records of the
 // session's recycle folder (recycle_bin_table), the paths this daemon
 // removed on the server whose removal the pull has not yet passed
-// (removed_table), the folders that were mount points (mount_point_table)
-// and the server changes held while such a folder's volume is away
-// (held_change_table); beside it the folder "sign" with one signature file
-// per file record, named from the record's row id (signature_name.h).
+// (removed_table), the folders that were mount points (mount_point_table),
+// the server changes held while such a folder's volume is away
+// (held_change_table) and how each file record was taken
+// (record_taken_table, session/record_taken.h); beside it the folder "sign"
+// with one signature file per file record, named from the record's row id
+// (signature_name.h).
 //
 // Stored format: the schema script runs on every open and changes no row of
 // an existing file (no migration); a table or trigger it lacks is added, so
@@ -93,9 +95,12 @@ class FileEventDB {
   // so the record never points at the signature of other content; the result
   // is still 0. The record and its ancestors are written in one
   // transaction: -1 when one of them cannot be written, and then none is.
+  // A file record keeps e.taken; with kUnknown it keeps no mark at all
+  // (never the one of its earlier content).
   [[nodiscard]] int setEventInfo(const DBFileInfo& e);
   // Reads the record of `path` into `info` (signaturePath: the record's
-  // signature file for a file, "" for a folder). 1, 0 (info.path "" and the
+  // signature file for a file, "" for a folder; taken: its mark, kUnknown
+  // when none is kept). 1, 0 (info.path "" and the
   // other fields untouched), or -1 (also for an empty path).
   [[nodiscard]] int getEventInfo(const ustring& path, DBFileInfo& info);
   // Removes the record of `path` and every record below it, with their
@@ -166,6 +171,7 @@ class FileEventDB {
   // ---- Listings: add existing records to `flist` (results of the adds are
   // not looked at; rows added before a failure stay). ----
 
+  // Each file entry's attribute carries its record's mark (taken).
   // Every record below `prefix` at any depth, under its path relative to
   // `prefix`; "/" or "" lists the whole table under the full paths (the "/"
   // record only sets the root's attribute).
@@ -232,6 +238,7 @@ class FileEventDB {
     kInsertFolder,
     kRaiseFolder,
     kContains,
+    kSetTaken,
     kKeptCount
   };
 

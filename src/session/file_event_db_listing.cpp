@@ -22,22 +22,29 @@ namespace {
 // P, whatever the names hold (LIKE would ignore ASCII case and take "%" and
 // "_" as wildcards, GLOB "*", "?" and "["). One level: nothing after P + "/"
 // contains another "/". P "" stands for the root.
-constexpr char kListAll[] = "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table WHERE +isExist = 1;";
+// Each row carries its record's mark (record_taken_table), NULL when none.
+constexpr char kListAll[] =
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "LEFT JOIN record_taken_table t ON t.id = event_table.id WHERE +isExist = 1;";
 constexpr char kListBelow[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND +isExist = 1;";
 constexpr char kListOneLevel[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND instr(substr(path, length(?1) + 2), '/') = 0 "
     "AND +isExist = 1;";
 constexpr char kListOneLevelUpTo[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND instr(substr(path, length(?1) + 2), '/') = 0 "
     "AND +isExist = 1 AND syncID <= ?2;";
 
 // The rows from ?1 on (included) and before ?2, in path order.
 constexpr char kListRange[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path >= ?1 AND path < ?2 AND +isExist = 1 ORDER BY path;";
 
 constexpr char kHashInEvents[] = "SELECT path FROM event_table WHERE fileCheckSum = ?1 AND +isExist = 1 LIMIT 1;";
@@ -60,6 +67,7 @@ int AddRows(sqlite3_stmt* s, FileList* flist, size_t strip, AddBy how) {
     attr.size = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
     const unsigned char* acl = sqlite3_column_text(s, 3);
     attr.acl_hash = acl != nullptr ? reinterpret_cast<const char*>(acl) : "";
+    attr.taken = event_db::ReadTaken(s, 5);
     const char* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 4));
     size_t len = static_cast<size_t>(sqlite3_column_bytes(s, 4));
     if (path == nullptr || len < strip) continue;  // a malformed record names nothing in the listing
@@ -194,6 +202,7 @@ int FileEventDB::getFolderList(FileList* flist, const ustring& prefix) {
       attr.size = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
       const unsigned char* acl = sqlite3_column_text(s, 3);
       attr.acl_hash = acl != nullptr ? reinterpret_cast<const char*>(acl) : "";
+      attr.taken = event_db::ReadTaken(s, 5);
       // A refused row (a name clash) stays out of the listing; the others go on.
       (void)(sqlite3_column_int(s, 0) == 0 ? flist->AddFile(0, rel.data(), attr)
                                            : flist->AddDirectory(0, rel.data(), attr));

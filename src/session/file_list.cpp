@@ -17,6 +17,7 @@ void FileList::Attribute::clear() {
   mtime = 0;
   size = 0;
   acl_hash.clear();
+  taken = RecordTaken();
 }
 
 bool FileList::Attribute::operator==(const Attribute& o) const {

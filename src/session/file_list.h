@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "foundation/ustring.h"
+#include "session/record_taken.h"
 #include "session/string_buffer.h"
 
 class FileList {
@@ -43,6 +44,9 @@ class FileList {
     uint32_t mtime = 0;  // seconds since 1970
     uint64_t size = 0;   // bytes; always 0 for a folder
     ustring acl_hash;    // permission hash; "" when there is none
+    // Listings of the records only: how a file's record was taken. Not
+    // compared by ==: it says whether size and time vouch, not what they are.
+    RecordTaken taken;
 
     void clear();
     bool operator==(const Attribute& o) const;

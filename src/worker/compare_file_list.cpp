@@ -80,7 +80,7 @@ class Comparison {
 
   void Both(const FileList::Entry& f, const FileList::Entry& d) {
     if (f.flag == d.flag) {
-      if (f.is_dir() || f.attr == d.attr) {
+      if (f.is_dir() || (f.attr == d.attr && sink_.Vouched(Full(f), d.attr))) {
         sink_.Same(f.path);
       } else {
         sink_.Upload(Full(f), false);

@@ -29,6 +29,11 @@ class CompareSink {
   // Whether a record-only path is held back by the selective-sync rules
   // (then nothing is decided for it; the sink records it itself).
   virtual bool HeldBack(const ustring& path, bool is_dir) = 0;
+  // A file found with its record's size and time (`record`: the records
+  // listing's attribute, with the record's mark): whether they vouch for
+  // its content (record_vouch.h). False: the content decides, and the file
+  // is decided an upload, whose own check reads it. By default they vouch.
+  virtual bool Vouched(const ustring& /*path*/, const FileList::Attribute& /*record*/) { return true; }
   // A path left alone (same on both sides); for log lines.
   virtual void Same(const ustring& /*path*/) {}
   // Folder by folder only: whether anything below the folder `path` may

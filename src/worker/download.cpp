@@ -2,6 +2,8 @@
 // merge, local copy), then the resumable exchange.
 #include "worker/download.h"
 
+#include <ctime>
+
 #include "filter/filter_db.h"
 #include "protocol/proto_common.h"
 #include "session/event_generator.h"
@@ -103,7 +105,9 @@ ErrorCode Download::DownloadRemote() {
     return ERR_OK;
   }
   if (ev.m_sync_id == MAX_SYNC_ID) {
-    if (local.isExist && !Local().LocallyModified(local, record, "")) {
+    const LocalCheck check = local.isExist ? Local().LocallyModified(local, record, "") : LocalCheck::kModified;
+    if (check == LocalCheck::kUnknown) return GiveBackUndecided();
+    if (check == LocalCheck::kAsRecorded) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Force download event but NOT LocallyModified.\n");
       return ERR_OK;
     }
@@ -126,13 +130,18 @@ ErrorCode Download::DownloadRemote() {
     // The echo of an upload can be queued before the upload is recorded; a
     // local edit queued meanwhile merged into it and has no event of its
     // own left. It goes up once this one is done.
-    if (ev.isFile() && local.type == FT_FILE && Local().LocallyModified(local, record, "")) {
+    const LocalCheck check = ev.isFile() && local.type == FT_FILE ? Local().LocallyModified(local, record, "")
+                                                                   : LocalCheck::kAsRecorded;
+    if (check == LocalCheck::kUnknown) return GiveBackUndecided();
+    if (check == LocalCheck::kModified) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' differs from its record, upload queued\n", full);
       env_.report.upload_when_done = true;
     }
     return ERR_OK;
   }
-  if (IsDownloadRemoteFakeEvent(ev, local, record)) {
+  const FakeEvent fake = IsDownloadRemoteFakeEvent(ev, local, record);
+  if (fake == FakeEvent::kUndecided) return GiveBackUndecided();
+  if (fake == FakeEvent::kYes) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: fast event merge for '%s'.\n", full);
     return Rows().CommitServerEvent(ev, local, record) < 0 ? ERR_SYS : ERR_OK;
   }
@@ -242,6 +251,7 @@ ErrorCode Download::DownloadRemote() {
 
   ErrorCode result = ERR_OK;
   bool commit = false;  // the object is in place: record it
+  PlacedSpan placement;
   const uint64_t request_sync_id = static_cast<const PObject&>(request)["sync_id"].asUInt64();
   if (context_.root_entry.isMSDOS) AdjustMtimeForMSDOS(reply);
   if (got.hasMember("sync_id") && request_sync_id != 0 && got["sync_id"].asUInt64() == request_sync_id) {
@@ -254,7 +264,9 @@ ErrorCode Download::DownloadRemote() {
     transfer_.ClearCache();
     result = ERR_SYS;
   } else if (!got["is_dir"].asBool()) {
+    placement.before = time(nullptr);
     const FilePlaced placed = ProcessDownloadFile(reply, sign);
+    placement.after = time(nullptr);
     switch (placed.kind) {
       case FilePlaced::Kind::kNameRefused:
         WORKER_LOG(L_CRIT, "[CRIT] worker(%d): ProcessDownloadFile : encounter MAX_PATH_ERR when renaming '%s'.\n",
@@ -279,7 +291,7 @@ ErrorCode Download::DownloadRemote() {
     }
   }
   if (commit) {
-    const int c = Rows().CommitDatabaseDownload(reply, record, sign.getPath());
+    const int c = Rows().CommitDatabaseDownload(reply, record, sign.getPath(), placement);
     if (c >= 0) {
       notify_event_type_ = NOTIFY_SERVER_MODIFY;
     } else {

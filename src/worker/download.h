@@ -115,8 +115,10 @@ class Download : public Operation {
  private:
   // ---- The cheap ways (download_merge.cpp) ----
   // Whether `ev` describes exactly the recorded local object, so that only
-  // the record's sync ids move on.
-  bool IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record);
+  // the record's sync ids move on: kUndecided when the look at the local
+  // object was broken off (LocalCheck::kUnknown).
+  enum class FakeEvent { kNo, kYes, kUndecided };
+  FakeEvent IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record);
   // 0 when the local object already holds the event's content and its
   // record was rewritten; -1 otherwise.
   int MergeEvent();

@@ -127,7 +127,9 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
     // The folder matched its own record, which says nothing of what lies
     // inside: anything its records do not describe keeps the folder under a
     // conflict name; otherwise it is recycled with its rows.
-    if (Local().LocalFolderChanged()) {
+    const LocalCheck folder = Local().LocalFolderChanged();
+    if (folder == LocalCheck::kUnknown) return GiveBackUndecided();  // judged again
+    if (folder == LocalCheck::kModified) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): HandleDownloadConflict: folder '%s' holds local changes, keep it\n",
                  GetId(), full.c_str_utf8());
       const Aside aside = SetAside(before);

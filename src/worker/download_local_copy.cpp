@@ -2,11 +2,14 @@
 // (a recycled file first, then a recorded file of the session), checked by
 // MD4 and put in place under the same conflict test as a download's, so
 // that no body need come from the server.
+#include <ctime>
+
 #include "delta/simple_file_reader.h"
 #include "session/file_event_db.h"
 #include "session/session_path.h"
 #include "transport/error_code.h"
 #include "worker/download.h"
+#include "worker/record_vouch.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
@@ -81,6 +84,7 @@ Download::LocalCopy Download::PrepareFileFromLocal() {
     return LocalCopy::kNone;
   }
   if (context_.root_entry.isMSDOS) mtime &= ~1u;
+  const time_t placing = time(nullptr);
   (void)FSUTime(dest, mtime, mtime);  // the record keeps the server's time either way
   if (!from_recycle && worker_fs::SyncPath(dest, false) != 0) return LocalCopy::kNone;
 
@@ -104,9 +108,11 @@ Download::LocalCopy Download::PrepareFileFromLocal() {
     }
     return LocalCopy::kNone;
   }
+  const time_t placed = time(nullptr);
   if (from_recycle) Rows().RemoveRecycleRow(found);
   DBFileInfo rec = Records::EventRecord(ev);
   rec.signaturePath = sign.getPath();
   rec.fileModTime = mtime;
+  rec.taken = record_vouch::Placed(placing, placed, mtime, context_.root_entry.isMSDOS);
   return Rows().CommitRecord(rec) == 0 ? LocalCopy::kPlaced : LocalCopy::kNone;
 }

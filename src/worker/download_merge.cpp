@@ -1,23 +1,31 @@
 // The download's cheap ways: an event that only moves the record's sync ids
 // on (the local object already is the recorded one the server describes),
 // and a merge of a local object whose content is found to be the server's.
+#include <ctime>
+
 #include "delta/simple_file_reader.h"
 #include "session/file_event_db.h"
 #include "worker/download.h"
+#include "worker/record_vouch.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
-bool Download::IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record) {
-  if (record.syncID == 0 || ev.m_sync_id == MAX_SYNC_ID || !local.isExist) return false;
-  if (Local().LocallyModified(local, record, "")) return false;
-  if (ev.isDir()) return record.fileType != 0 && ev.m_time == record.fileModTime;
-  return record.fileType == 0 && ev.m_data_size == record.fileSize && ev.m_data_hash == record.fileCheckSum &&
-         ev.m_time == record.fileModTime;
+Download::FakeEvent Download::IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local,
+                                                        const DBFileInfo& record) {
+  if (record.syncID == 0 || ev.m_sync_id == MAX_SYNC_ID || !local.isExist) return FakeEvent::kNo;
+  const LocalCheck check = Local().LocallyModified(local, record, "");
+  if (check == LocalCheck::kUnknown) return FakeEvent::kUndecided;
+  if (check == LocalCheck::kModified) return FakeEvent::kNo;
+  const bool same = ev.isDir() ? record.fileType != 0 && ev.m_time == record.fileModTime
+                               : record.fileType == 0 && ev.m_data_size == record.fileSize &&
+                                     ev.m_data_hash == record.fileCheckSum && ev.m_time == record.fileModTime;
+  return same ? FakeEvent::kYes : FakeEvent::kNo;
 }
 
 int Download::MergeEvent() {
   const Event ev = context_.current_event;
   TempFile sign(GetSignDirectory());
+  time_t read_start = 0;  // when the read that signed the local file began
   FILE_INFO local;
   if (GetFilesystemInfo(local) < 0) return -1;
   if (!local.isExist) {
@@ -43,9 +51,10 @@ int Download::MergeEvent() {
     // server names another: no read can make this merge succeed. Declined
     // unread, the file is hashed while the server answers instead, and the
     // conflict test after the transfer still finds an edit this look misses.
+    // An undecided look declines nothing: the read below decides.
     const DBFileInfo& record = context_.database_record;
     if (record.syncID != 0 && record.fileType == 0 && record.fileCheckSum != ev.m_data_hash &&
-        !Local().LocallyModified(local, record, "")) {
+        Local().LocallyModified(local, record, "") == LocalCheck::kAsRecorded) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): MergeEvent: local file is as recorded, server's hash differs, merge failed\n");
       return -1;
     }
@@ -67,6 +76,7 @@ int Download::MergeEvent() {
       return -1;
     }
     ustring signed_md4;
+    read_start = time(nullptr);
     SimpleFileReader reader;
     reader.setAbortFlag(&abort_flag_);
     reader.setFile(GetFullPath());
@@ -83,11 +93,21 @@ int Download::MergeEvent() {
   }
   uint32_t mtime = ev.m_time != 0 ? ev.m_time : local.mtime;
   if (context_.root_entry.isMSDOS) mtime &= ~1u;
-  if (mtime != local.mtime && worker_fs::SetOwnTime(ev.m_sess_id, GetFullPath(), mtime) < 0) {
-    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
+  // The record's content was read from the file; when its time is set here
+  // too, that setting is what later writes change.
+  RecordTaken taken = record_vouch::Read(read_start);
+  if (mtime != local.mtime) {
+    const time_t placing = time(nullptr);
+    if (worker_fs::SetOwnTime(ev.m_sess_id, GetFullPath(), mtime) < 0) {
+      WORKER_LOG(L_WARNING, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
+      taken = RecordTaken();  // the time the record keeps is not the file's
+    } else {
+      taken = record_vouch::Placed(placing, time(nullptr), mtime, context_.root_entry.isMSDOS);
+    }
   }
   DBFileInfo rec = Records::EventRecord(ev);
   rec.fileModTime = mtime;
+  if (!ev.isDir()) rec.taken = taken;
   rec.macHash = ev.m_mac_attr_hash;
   rec.signaturePath = ev.isDir() ? ustring() : sign.getPath();
   return Rows().CommitRecord(rec);

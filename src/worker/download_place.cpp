@@ -115,10 +115,11 @@ Download::FilePlaced Download::ProcessDownloadFile(PObject& reply, TempFile& sig
     // the local file is as recorded, else an edit of the same size would
     // pass the weak check from then on and never be uploaded.
     FILE_INFO local;
-    if (GetFilesystemInfo(local) == 0 && local.isExist &&
-        !Local().LocallyModified(local, context_.database_record, "")) {
-      UpdateModifyTime(new_path, reply);
-    }
+    const LocalCheck check = GetFilesystemInfo(local) == 0 && local.isExist
+                                 ? Local().LocallyModified(local, context_.database_record, "")
+                                 : LocalCheck::kModified;
+    if (check == LocalCheck::kUnknown) return {Kind::kFailed, GiveBackUndecided()};
+    if (check == LocalCheck::kAsRecorded) UpdateModifyTime(new_path, reply);
   } else {
     UpdateModifyTime(new_path, reply);
   }

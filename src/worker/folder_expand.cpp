@@ -4,6 +4,7 @@
 #include "foundation/file_op.h"
 #include "session/file_event_db.h"
 #include "worker/folder_scan.h"
+#include "worker/record_vouch.h"
 #include "worker/walk.h"
 #include "worker/worker_log.h"
 
@@ -52,8 +53,11 @@ bool FolderScan::AsRecorded(const ustring& full, const ustring& path) {
   FILE_INFO info;
   if (FSStat(full, info, true) < 0 || !info.isExist || info.type != FT_FILE) return false;
   if (context_.root_entry.isMSDOS) info.mtime &= ~1u;
-  // The upload's weak check: same size and time, and the record's
-  // signature in place (without it the file is read and sent again).
+  // The upload's weak check: same size and time, vouching for the content
+  // (else the upload's check reads it), and the record's signature in
+  // place (without it the file is read and sent again).
   return info.size == record.fileSize && info.mtime == record.fileModTime &&
+         record_vouch::Vouches(record.taken, record.fileModTime, context_.root_entry.isMSDOS,
+                               record_vouch::SignatureAt(record.signaturePath)) &&
          IsFileExist(record.signaturePath, true);
 }

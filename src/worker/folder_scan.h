@@ -106,6 +106,11 @@ class FolderScan : public Operation, public DeleteExpansions {
  private:
   // One pass of the rescan in hand.
   ErrorCode RescanPass();
+  // A rescan of the session folder, at its first pass (the start-up
+  // rescan among them): the copy temporaries an earlier run left in the
+  // recycle folder, which no scan lists, are removed (those of this run
+  // stay: a move may be making one).
+  void RemoveStaleRecycleCopies();
   // CreateDirSelfEvent for a local folder delete that waited on work below
   // it, the folder gone: when the folder has a record, its local remove
   // with F_AFTER_CONTENTS (handed out once nothing is pending below it, as
@@ -113,8 +118,8 @@ class FolderScan : public Operation, public DeleteExpansions {
   void LookAgainAtLocalDelete();
   // The expansion's test: true when the file at `full` (session path
   // `path`) is a recorded file its upload would find unchanged by the weak
-  // check (size, time, signature in place) and would neither rename nor
-  // hash. Such a file is left out of an expansion: the folder a download
+  // check (size and time, which vouch for it, and the signature in place)
+  // and would neither rename nor hash. Such a file is left out of an expansion: the folder a download
   // makes is expanded after its files are in place, and each would
   // otherwise go through a whole event that sends nothing.
   bool AsRecorded(const ustring& full, const ustring& path);

@@ -3,6 +3,7 @@
 #include "worker/local_state.h"
 
 #include <climits>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "session/file_event_db.h"
 #include "session/file_list.h"
 #include "session/string_buffer.h"
+#include "worker/record_vouch.h"
 #include "worker/walk_folders.h"
 #include "worker/worker_log.h"
 
@@ -21,15 +23,22 @@ struct Recorded {
   bool is_dir = false;
   uint64_t size = 0;
   uint32_t mtime = 0;
+  RecordTaken taken;
 };
+
+// The content check of a file whose size and time match its record:
+// (full path, path below the folder, its record) -> the answer.
+using SameContent = std::function<LocalCheck(const std::string& full, const std::string& rel, const Recorded&)>;
 
 // Walks the folder `dir` and reports whether any entry is missing from
 // `records` (keyed by the path below `dir`, "/a/b") or differs from its
-// record. A folder that cannot be listed counts as changed, and so does an
-// entry whose path does not fit PATH_MAX: no step can sync it, so the
-// server cannot hold its bytes. Iterative, with the descriptors of
-// WalkFolders; stops at the first difference.
-bool SubtreeDiffers(const ustring& dir, const std::map<std::string, Recorded>& records, bool msdos) {
+// record; a file that matches its record by size and time is left to
+// `same_content`. A folder that cannot be listed counts as changed, and so
+// does an entry whose path does not fit PATH_MAX: no step can sync it, so
+// the server cannot hold its bytes. Iterative, with the descriptors of
+// WalkFolders; stops at the first difference, or at the first kUnknown.
+LocalCheck SubtreeDiffers(const ustring& dir, const std::map<std::string, Recorded>& records, bool msdos,
+                          const SameContent& same_content) {
   struct Frame {
     std::string full;  // the folder's full path
     std::string rel;   // its path below `dir`; "" for `dir` itself
@@ -39,7 +48,7 @@ bool SubtreeDiffers(const ustring& dir, const std::map<std::string, Recorded>& r
   WalkFolders folders(true);
   std::vector<Frame> frames;
   frames.push_back(Frame{dir.c_str_utf8(), "", {}, 0});
-  if (folders.Enter(dir, &frames.back().entries) != WalkFolders::Listing::kListed) return true;
+  if (folders.Enter(dir, &frames.back().entries) != WalkFolders::Listing::kListed) return LocalCheck::kModified;
   while (!frames.empty()) {
     Frame& frame = frames.back();
     if (frame.next == frame.entries.size()) {
@@ -53,91 +62,116 @@ bool SubtreeDiffers(const ustring& dir, const std::map<std::string, Recorded>& r
     if (full.size() >= PATH_MAX) {
       WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' is too long a path to be synchronised, kept as a change\n",
                  full.c_str());
-      return true;
+      return LocalCheck::kModified;
     }
     std::string path = frame.rel + "/" + name;
     const auto it = records.find(path);
-    if (it == records.end()) return true;
+    if (it == records.end()) return LocalCheck::kModified;
     if (entry.type == FT_DIR) {
-      if (!it->second.is_dir) return true;
+      if (!it->second.is_dir) return LocalCheck::kModified;
       Frame child{std::move(full), std::move(path), {}, 0};
-      if (folders.Enter(entry.name, &child.entries) != WalkFolders::Listing::kListed) return true;
+      if (folders.Enter(entry.name, &child.entries) != WalkFolders::Listing::kListed) return LocalCheck::kModified;
       frames.push_back(std::move(child));  // `frame` and `entry` are invalid from here
     } else if (entry.type == FT_FILE) {
       const uint32_t mtime = msdos ? entry.mtime & ~1u : entry.mtime;
-      if (it->second.is_dir || it->second.size != entry.size || it->second.mtime != mtime) return true;
+      if (it->second.is_dir || it->second.size != entry.size || it->second.mtime != mtime) {
+        return LocalCheck::kModified;
+      }
+      const LocalCheck content = same_content(full, path, it->second);
+      if (content != LocalCheck::kAsRecorded) return content;
     } else {
-      return true;  // links and special files are never recorded
+      return LocalCheck::kModified;  // links and special files are never recorded
     }
   }
-  return false;
+  return LocalCheck::kAsRecorded;
 }
 
 }  // namespace
 
-bool LocalState::LocalFolderChanged() const {
+LocalCheck LocalState::LocalFolderChanged() const {
   FileEventDB* db = place_.event_db;
-  if (db == nullptr) return true;
+  if (db == nullptr) return LocalCheck::kModified;
   StringBuffer buf;
   FileList list(buf);
-  if (db->getFileList(&list, place_.path) != 0) return true;
+  if (db->getFileList(&list, place_.path) != 0) return LocalCheck::kModified;
   std::map<std::string, Recorded> records;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    records[it->path.c_str_utf8()] = Recorded{it->is_dir(), it->attr.size, it->attr.mtime};
+    records[it->path.c_str_utf8()] = Recorded{it->is_dir(), it->attr.size, it->attr.mtime, it->attr.taken};
   }
-  return SubtreeDiffers(place_.full_path, records, place_.msdos);
+  // A file that matches by size and time: unread when that vouches for it,
+  // else its whole record (MD4, signature) is read and its content decides.
+  const ustring below = place_.path == "/" ? ustring() : place_.path;
+  auto same_content = [&](const std::string& full, const std::string& rel, const Recorded& r) {
+    ustring path = below;
+    path += rel.c_str();
+    DBFileInfo record;
+    const bool marked = r.taken.how != RecordTaken::How::kUnknown;
+    if (marked && record_vouch::Vouches(r.taken, r.mtime, place_.msdos, nullptr)) return LocalCheck::kAsRecorded;
+    if (db->getEventInfo(path, record) != 1 || record.fileType != 0) return LocalCheck::kModified;
+    if (!marked && Vouches(record)) return LocalCheck::kAsRecorded;
+    const LocalCheck content = ContentCheck(ustring(full.c_str()), record);
+    if (content == LocalCheck::kModified) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; size and time do not vouch)\n",
+                 full.c_str());
+    }
+    return content;
+  };
+  return SubtreeDiffers(place_.full_path, records, place_.msdos, same_content);
 }
 
-bool LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const {
+LocalCheck LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const {
   const char* path = info.path.c_str_utf8();
   if (info.type == FT_DIR) {
-    if (record.fileType != 0) return false;
+    if (record.fileType != 0) return LocalCheck::kAsRecorded;
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' appears as FILE in database, but now it is a directory\n",
                path);
-    return true;
+    return LocalCheck::kModified;
   }
   if (record.fileType == 1) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' appears as DIR in database, but now it is a file\n",
                path);
-    return true;
+    return LocalCheck::kModified;
   }
-  if (info.type != FT_FILE) return false;
+  if (info.type != FT_FILE) return LocalCheck::kAsRecorded;
   if (info.size != record.fileSize || info.mtime != record.fileModTime) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (size and mtime not match)\n", path);
-    return true;
+    return LocalCheck::kModified;
   }
   if (!hash.empty() && hash != record.fileCheckSum) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not match)\n", path);
-    return true;
+    return LocalCheck::kModified;
   }
-  // A record read from its file within the file's last second cannot vouch
-  // for it by size and time: a write later in that second leaves both as
-  // they were. The record's signature was written by that read; unless it
-  // is from a later second than the file's time, the content decides.
-  if (hash.empty() && TakenWithinItsSecond(record)) {
-    ustring md4;
-    if (CalculateMD4(place_.full_path, md4) != 0 || md4 != record.fileCheckSum) {
-      WORKER_LOG(L_INFO,
-                 "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; recorded within its last second)\n",
+  if (hash.empty() && !Vouches(record)) {
+    const LocalCheck content = ContentCheck(place_.full_path, record);
+    if (content == LocalCheck::kUnknown) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is undecided (its content check was broken off)\n",
                  path);
-      return true;
+      return content;
+    }
+    if (content == LocalCheck::kModified) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; size and time do not vouch)\n",
+                 path);
+      return content;
     }
   }
   if (place_.force_hash && place_.force_hash()) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (force hash check needed)\n", path);
-    return true;
+    return LocalCheck::kModified;
   }
-  return false;
+  return LocalCheck::kAsRecorded;
 }
 
-bool LocalState::TakenWithinItsSecond(const DBFileInfo& record) const {
-  if (record.signaturePath.empty()) return false;
-  FILE_INFO signature;
-  if (FSStat(record.signaturePath, signature, true) < 0 || !signature.isExist) return false;
-  // Even seconds on MS-DOS: a write in the second after the recorded one
-  // shows the recorded time too.
-  const uint64_t last = uint64_t{record.fileModTime} + (place_.msdos ? 1 : 0);
-  return signature.mtime <= last;
+bool LocalState::Vouches(const DBFileInfo& record) const {
+  return record_vouch::Vouches(record.taken, record.fileModTime, place_.msdos,
+                               record_vouch::SignatureAt(record.signaturePath));
+}
+
+LocalCheck LocalState::ContentCheck(const ustring& full, const DBFileInfo& record) const {
+  WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is read: size and time do not vouch for it\n",
+             full.c_str_utf8());
+  ustring md4;
+  if (CalculateMD4(full, md4) != 0) return LocalCheck::kUnknown;
+  return md4 == record.fileCheckSum ? LocalCheck::kAsRecorded : LocalCheck::kModified;
 }
 
 int LocalState::CalculateMD4(const ustring& path, ustring& md4) const {

@@ -25,6 +25,16 @@
 
 class FileEventDB;
 
+// What a look at the local side finds against the records.
+enum class LocalCheck {
+  kAsRecorded,  // as its records describe it
+  kModified,    // differs from its records
+  // Undecided: a content check that had to decide was broken off (the
+  // abort word, a read error). Neither answer may be acted on: the caller
+  // gives its event back (ERR_INT) and it is judged again.
+  kUnknown,
+};
+
 class LocalState {
  public:
   // The event in hand's local side. The references are the event
@@ -47,13 +57,12 @@ class LocalState {
 
   // Whether the local item `info` differs from its record: a folder against
   // a file record or the reverse, a file's size or time, `hash` when not
-  // empty, the file's MD4 when no hash is given and the record was read
-  // from the file within the second of its recorded time, or a name on the
-  // force-hash list. Links and special files never count as modified. A
-  // file that cannot be read for its MD4, or whose read the abort word
-  // broke off, counts as modified: a caller that would act on that answer
-  // at once looks at the abort word first.
-  bool LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const;
+  // empty, the file's MD4 when no hash is given and size and time do not
+  // vouch for the file (record_vouch.h), or a name on the force-hash list
+  // (kModified). Links and special files are always kAsRecorded. kUnknown
+  // when the MD4 had to decide and its read failed or the abort word broke
+  // it off.
+  LocalCheck LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const;
 
   // 0 with the MD4 (hex) of the file at `path` in `md4`; -1 when it cannot
   // be read or the read was aborted.
@@ -64,11 +73,13 @@ class LocalState {
   ErrorCode SignLocal(TempFile& signature) const;
 
   // Whether the local folder at full_path holds anything its records below
-  // the event's path do not describe: an entry without a record, a file
-  // whose size or time differs, a kind that differs, a subfolder that
-  // cannot be listed or a path too long to sync. True as well when the
-  // records cannot be read.
-  bool LocalFolderChanged() const;
+  // the event's path do not describe: an entry without a record, a kind
+  // that differs, a file whose size or time differs or, where size and time
+  // do not vouch for it (record_vouch.h), whose MD4 differs, a subfolder
+  // that cannot be listed or a path too long to sync (kModified; so too
+  // when the records cannot be read). kUnknown when an MD4 had to decide
+  // and its read failed or was broken off.
+  LocalCheck LocalFolderChanged() const;
 
   // The identity of `path` now (lstat): an object, or nothing there. A
   // later stamp that is Unchanged() against it tells that nothing was
@@ -76,10 +87,12 @@ class LocalState {
   static FileIdentity StampOf(const ustring& path) { return FileIdentity::Of(path); }
 
  private:
-  // Whether the record's signature (written by the read the record was
-  // taken from) is not from a later second than the file's recorded time.
-  // False without a signature.
-  bool TakenWithinItsSecond(const DBFileInfo& record) const;
+  // Whether the record's size and time vouch for the file (the file's
+  // found equal to them).
+  bool Vouches(const DBFileInfo& record) const;
+  // The file at `full` against `record`'s MD4: kAsRecorded, kModified, or
+  // kUnknown when it cannot be read or the read is broken off.
+  LocalCheck ContentCheck(const ustring& full, const DBFileInfo& record) const;
 
   Place place_;
   const std::atomic<int>& abort_flag_;

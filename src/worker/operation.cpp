@@ -5,6 +5,7 @@
 #include "session/task.h"
 #include "session/ui_ipc.h"
 #include "worker/whole_body_asks.h"
+#include "worker/worker_log.h"
 
 Operation::Operation(const OperationEnv& env)
     : env_(env),
@@ -34,6 +35,12 @@ EventTests Operation::Tests() const {
 CopyAcrossSteps Operation::CopySteps() const {
   OperationHooks& hooks = env_.hooks;
   return CopyAcrossSteps{env_.temp_names, nullptr, [&hooks] { hooks.OnCopyStarted(); }};
+}
+
+ErrorCode Operation::GiveBackUndecided() const {
+  WORKER_LOG(L_INFO, "[INFO] worker(%d): '%s' could not be judged (its content check was broken off), event given back\n",
+             GetFullPath().c_str_utf8());
+  return ERR_INT;
 }
 
 SessionFolders Operation::Folders() const {

@@ -68,6 +68,10 @@ class OperationHooks {
   // Right before a server delete's local object, judged unchanged, is
   // moved into the recycle folder (RemoveLocal).
   virtual void OnBeforeRecycleMove() {}
+  // A recycle move across file systems: once the copy stands in the
+  // recycle folder, right before the source's last look and its removal
+  // (under the file layer's rename mutex).
+  virtual void OnBeforeRecycleSourceLook() {}
 };
 
 // The expansions a removal asks for when a removed folder still holds
@@ -187,6 +191,11 @@ class Operation {
   // What a copy across file systems of the event in hand brings: the
   // worker's name generator and its test hook (OnCopyStarted).
   CopyAcrossSteps CopySteps() const;
+  // The answer to a look at the local side that came back
+  // LocalCheck::kUnknown (a content check broken off): nothing is decided on
+  // it; logged, and ERR_INT, so that the worker gives the event back to the
+  // queue and it is judged again.
+  ErrorCode GiveBackUndecided() const;
   // Marks the event in hand as pending in the report with `code` and
   // `reason` (a literal); returns `code`.
   ErrorCode KeepPending(ErrorCode code, const char* reason) const {

@@ -3,13 +3,16 @@
 // a filled pass.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "session/event_generator.h"
 #include "session/event_manager.h"
+#include "session/file_event_db.h"
 #include "worker/compare_file_list.h"
 #include "worker/folder_scan.h"
+#include "worker/record_vouch.h"
 #include "worker/walk.h"
 #include "worker/worker_log.h"
 
@@ -23,13 +26,15 @@ class QueueSink : public CompareSink {
   using Abort = std::atomic<int>;
   QueueSink(const Abort& abort, RescanBatch* batch, std::function<void(const ustring&, bool)> upload,
             std::function<void(const ustring&, bool)> remove, std::function<void(const ustring&, bool)> download,
-            std::function<bool(const ustring&, bool)> held_back)
+            std::function<bool(const ustring&, bool)> held_back,
+            std::function<bool(const ustring&, const FileList::Attribute&)> vouched)
       : abort_(abort),
         batch_(batch),
         upload_(std::move(upload)),
         remove_(std::move(remove)),
         download_(std::move(download)),
-        held_back_(std::move(held_back)) {}
+        held_back_(std::move(held_back)),
+        vouched_(std::move(vouched)) {}
 
   bool Aborted() override {
     if (abort_.load() != 0) {
@@ -57,6 +62,12 @@ class QueueSink : public CompareSink {
   // A path another pass decides is not looked at here (the sink records
   // what it holds back).
   bool HeldBack(const ustring& path, bool is_dir) override { return Skip(path) || held_back_(path, is_dir); }
+  bool Vouched(const ustring& path, const FileList::Attribute& record) override {
+    if (vouched_(path, record)) return true;
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): CompareFileList: '%s' matches its record by size and time only, its "
+               "content decides\n", path.c_str_utf8());
+    return false;
+  }
   void Same(const ustring& path) override {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): CompareFileList: skipping: %s\n", path.c_str_utf8());
   }
@@ -85,6 +96,7 @@ class QueueSink : public CompareSink {
   std::function<void(const ustring&, bool)> remove_;
   std::function<void(const ustring&, bool)> download_;
   std::function<bool(const ustring&, bool)> held_back_;
+  std::function<bool(const ustring&, const FileList::Attribute&)> vouched_;
 };
 
 }  // namespace
@@ -130,5 +142,16 @@ std::unique_ptr<CompareSink> FolderScan::QueueSinkFor(RescanBatch* batch) {
       },
       [this](const ustring& p, bool d) { PushRemoveEvent(p, d); },
       [this](const ustring& p, bool d) { PushDownloadEvent(p, d); },
-      [this, sess_id](const ustring& p, bool d) { return Tests().TestFilteredDeleteEvent(sess_id, p, d); });
+      [this, sess_id](const ustring& p, bool d) { return Tests().TestFilteredDeleteEvent(sess_id, p, d); },
+      [this](const ustring& p, const FileList::Attribute& record) {
+        // A record without a mark needs its signature's time: only then is
+        // the whole record read.
+        FileEventDB* db = GetEventDatabase();
+        auto signature_time = [db, &p]() -> std::optional<int64_t> {
+          DBFileInfo full_record;
+          if (db == nullptr || db->getEventInfo(p, full_record) != 1) return std::nullopt;
+          return record_vouch::SignatureAt(full_record.signaturePath)();
+        };
+        return record_vouch::Vouches(record.taken, record.mtime, context_.root_entry.isMSDOS, signature_time);
+      });
 }

@@ -5,6 +5,7 @@
 #include "filter/filter_db.h"
 #include "session/file_event_db.h"
 #include "worker/mount_points.h"
+#include "worker/record_vouch.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -66,6 +67,12 @@ DBFileInfo NewRecord(const PObject& r, const ustring& path) {
   rec.fileType = r["is_dir"].asBool() ? 1 : 0;
   rec.path = path;
   return rec;
+}
+
+// The mark of a row `rec` that keeps the old record `d`'s content: `d`'s
+// while the time stays, else none (the signature's time stands in).
+RecordTaken KeptMark(const DBFileInfo& d, const DBFileInfo& rec) {
+  return rec.fileModTime == d.fileModTime && rec.fileSize == d.fileSize ? d.taken : RecordTaken();
 }
 
 }  // namespace
@@ -149,12 +156,13 @@ DBFileInfo Records::EventRecord(const Event& ev) {
   return rec;
 }
 
-int Records::CommitDatabaseUpload(const PObject& q, const PObject& r, const DBFileInfo& d, const ustring& sign_file) {
+int Records::CommitDatabaseUpload(const PObject& q, const PObject& r, const DBFileInfo& d, const ustring& sign_file,
+                                  const RecordTaken& taken) {
   DBFileInfo rec = NewRecord(r, place_.event.m_path);
+  // Content the server merely referred to, without naming a stored object,
+  // is the old content.
+  const bool kept = r["file"]["refer"].asBool() && r["file"]["file_id"].asUInt64() == 0;
   if (rec.fileType == 0) {
-    // Content the server merely referred to, without naming a stored
-    // object, is the old content.
-    const bool kept = r["file"]["refer"].asBool() && r["file"]["file_id"].asUInt64() == 0;
     const bool take_request = q.hasMember("file") && !kept;
     rec.fileSize = take_request ? q["file"]["size"].asUInt64() : d.fileSize;
     rec.fileCheckSum = take_request ? q["file"]["hash"].asString() : d.fileCheckSum;
@@ -162,10 +170,12 @@ int Records::CommitDatabaseUpload(const PObject& q, const PObject& r, const DBFi
   TakeModTime(q, d, rec);
   TakeAttributes(q, d, rec);
   rec.signaturePath = sign_file.empty() ? d.signaturePath : sign_file;
+  if (rec.fileType == 0) rec.taken = q.hasMember("file") && !kept ? taken : KeptMark(d, rec);
   return CommitRecord(rec);
 }
 
-int Records::CommitDatabaseDownload(const PObject& r, const DBFileInfo& d, const ustring& sign_file) {
+int Records::CommitDatabaseDownload(const PObject& r, const DBFileInfo& d, const ustring& sign_file,
+                                    const PlacedSpan& placement) {
   DBFileInfo rec = NewRecord(r, place_.event.m_path);
   if (rec.fileType == 0) {
     const bool take_reply = Describes(r, "file");
@@ -175,6 +185,12 @@ int Records::CommitDatabaseDownload(const PObject& r, const DBFileInfo& d, const
   TakeModTime(r, d, rec);
   TakeAttributes(r, d, rec);
   rec.signaturePath = sign_file.empty() ? d.signaturePath : sign_file;
+  if (rec.fileType == 0) {
+    rec.taken = !Describes(r, "file")  ? KeptMark(d, rec)
+                : placement.after != 0 ? record_vouch::Placed(placement.before, placement.after, rec.fileModTime,
+                                                              place_.msdos)
+                                       : RecordTaken();
+  }
   if (worker_log::On(Logger::L_DEBUG)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): commit upload response '%s'\n", r.toString().c_str_utf8());
   }
@@ -185,6 +201,7 @@ int Records::CommitServerEvent(const Event& ev, const FILE_INFO& /*local_info: n
   DBFileInfo rec = EventRecord(ev);
   rec.signaturePath = d.signaturePath;
   rec.fileModTime = d.fileModTime;
+  rec.taken = d.taken;
   return CommitRecord(rec, Writer::kServerEvent);
 }
 

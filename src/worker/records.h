@@ -17,6 +17,7 @@
 #define WORKER_RECORDS_H_
 
 #include <cstdint>
+#include <ctime>
 
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
@@ -26,6 +27,13 @@
 
 class FileEventDB;
 class FilterDB;
+
+// When a placement of the daemon's ran: the clock's seconds before it began
+// and once it was done (record_vouch::Placed); `after` 0: unknown.
+struct PlacedSpan {
+  time_t before = 0;
+  time_t after = 0;
+};
 
 class Records {
  public:
@@ -46,14 +54,20 @@ class Records {
 
   // The path's row after an accepted upload of `request` answered by
   // `response`, over the old record `dbinfo`; `sign_file` the new
-  // signature ("" keeps the old one).
+  // signature ("" keeps the old one). `taken`: how the upload took the
+  // content its request names (the row's mark when that content is
+  // recorded; content the server kept from before keeps the old mark while
+  // the time stays, else none).
   int CommitDatabaseUpload(const PObject& request, const PObject& response, const DBFileInfo& dbinfo,
-                           const ustring& sign_file);
-  // The path's row after a download answered by `response`, likewise.
-  int CommitDatabaseDownload(const PObject& response, const DBFileInfo& dbinfo, const ustring& sign_file);
+                           const ustring& sign_file, const RecordTaken& taken = RecordTaken());
+  // The path's row after a download answered by `response`, likewise; the
+  // file was put in place during `placement` (a row of the reply's content
+  // is marked placed then; unknown: no mark).
+  int CommitDatabaseDownload(const PObject& response, const DBFileInfo& dbinfo, const ustring& sign_file,
+                             const PlacedSpan& placement = PlacedSpan());
   // The path's row for a server event whose content the local object
-  // already holds: the event's ids, size and MD4, the old record's time
-  // and signature. `local_info` is not read.
+  // already holds: the event's ids, size and MD4, the old record's time,
+  // signature and mark. `local_info` is not read.
   int CommitServerEvent(const Event& server_event, const FILE_INFO& local_info, const DBFileInfo& db_info);
   // Writes `rec` as the row of its path (held-back events untouched), and
   // keeps the mount points between the session folder and its object

@@ -51,7 +51,10 @@ Removal::RecycleMove Removal::MoveIntoRecycleBin(const ustring& from, ustring& n
       // use by the system, the mount point of a file system of its own.
       FILE_INFO info;
       if (FSStat(from, info, false) != 0 || info.type != FT_FILE) return RecycleMove::kOtherFileSystem;
-      if (err == EXDEV) err = worker_fs::MoveFileAcrossInto(from, bin.get(), leaf, CopySteps(), still_judged);
+      if (err == EXDEV) {
+        err = worker_fs::MoveFileAcrossInto(from, bin.get(), leaf, CopySteps(), still_judged,
+                                            [this] { env_.hooks.OnBeforeRecycleSourceLook(); });
+      }
     }
     if (err == 0) return RecycleMove::kMoved;
     if (err == ECANCELED) {

@@ -178,15 +178,12 @@ ErrorCode Removal::RemoveLocal() {
   }
   // A folder that matches its own record may still hold files that were
   // never synchronised, are held back or were edited: its subtree decides.
-  const bool changed = record.syncID == 0 || Local().LocallyModified(info, record, "") ||
-                       (info.type == FT_DIR && Local().LocalFolderChanged());
-  // A content check that the interruption (a pause) broke off counts as a
-  // change, and nothing is set aside on it: the event goes back and is
-  // judged again.
-  if (changed && abort_flag_.load() != 0) {
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: interrupted while judging '%s', event given back\n", full);
-    return ERR_INT;
-  }
+  LocalCheck check = record.syncID == 0 ? LocalCheck::kModified : Local().LocallyModified(info, record, "");
+  if (check == LocalCheck::kAsRecorded && info.type == FT_DIR) check = Local().LocalFolderChanged();
+  // A content check broken off (a pause, a read error) decides nothing:
+  // nothing is set aside on it, and the event is judged again.
+  if (check == LocalCheck::kUnknown) return GiveBackUndecided();
+  const bool changed = check == LocalCheck::kModified;
   if (!changed) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Removing local '%s'\n", full);
     env_.hooks.OnBeforeRecycleMove();

@@ -54,12 +54,15 @@ class Removal : public Operation {
   // to be done (filtered, already gone, a newer local base: a folder is then
   // expanded, an object of the other kind at the path: it stays, and the
   // removed object's record goes; another object put at the path after the
-  // one judged: it stays with its rows, for its own event). A remove at or
-  // below a mount point whose volume is away is held in the event database
-  // (away_hold.h), nothing on disk or in the records touched; one of a
-  // folder above such a mount point is held too, after the removes of the
-  // records directly below the folder are queued (ERR_INT when that
-  // expansion is broken off); ERR_SYS when it cannot be held.
+  // one judged: it stays with its rows, for its own event). ERR_INT when
+  // the look that judges the object was undecided (LocalCheck::kUnknown: a
+  // content check broken off): nothing is moved, and the event goes back.
+  // A remove at or below a mount point whose volume is away is held in the
+  // event database (away_hold.h), nothing on disk or in the records
+  // touched; one of a folder above such a mount point is held too, after
+  // the removes of the records directly below the folder are queued
+  // (ERR_INT when that expansion is broken off); ERR_SYS when it cannot be
+  // held.
   ErrorCode RemoveLocal();
 
   // What became of a server delete's local object (RenameRemoveDirectory,

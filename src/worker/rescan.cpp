@@ -1,6 +1,7 @@
 // The rescan of a folder: its tree on disk compared with its records, one
 // folder at a time, each difference queued as an event, one pass at a time.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdint>
@@ -12,13 +13,16 @@
 #include "foundation/copy_across.h"
 #include "foundation/file_op.h"
 #include "foundation/freed_pages.h"
+#include "platform/unique_fd.h"
 #include "session/file_event_db.h"
+#include "session/session_folders.h"
 #include "session/string_buffer.h"
 #include "worker/compare_file_list.h"
 #include "worker/folder_scan.h"
 #include "worker/mount_points.h"
 #include "worker/walk.h"
 #include "worker/walk_folders.h"
+#include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -267,6 +271,7 @@ ErrorCode FolderScan::RescanPass() {
                path.c_str_utf8());
     return ERR_INT;
   }
+  if (path == "/" && batch.after.empty()) RemoveStaleRecycleCopies();
   // Folder by folder: the pass holds the listings of the folders from the
   // rescanned one down to the one in hand, not the whole tree's.
   DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
@@ -278,4 +283,16 @@ ErrorCode FolderScan::RescanPass() {
   }
   if (batch.full) QueueRest("rescan", path, batch);
   return ERR_OK;
+}
+
+void FolderScan::RemoveStaleRecycleCopies() {
+  // Only a recycle folder that is there: a rescan makes no working folder.
+  struct stat st;
+  if (lstat(GetRecycleBinDir().c_str_utf8(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  platform::UniqueFd bin;
+  if (Folders().Open(SessionFolders::Which::kRecycle, &bin) != 0) return;  // logged, and reported there
+  worker_fs::RemoveStaleCopies(bin.get(), env_.started_ns, [this](const char* name) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): removed '%s/%s', a copy an earlier run left unfinished\n",
+               GetRecycleBinDir().c_str_utf8(), name);
+  });
 }

@@ -55,4 +55,5 @@ void Transfer::ClearCache() {
   ClearPObject(cached_request);
   if (!upload_sign_file.empty()) (void)FSRemove(upload_sign_file, false);  // a missing file is fine
   upload_sign_file.clear();
+  upload_taken = RecordTaken();
 }

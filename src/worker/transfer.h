@@ -31,6 +31,7 @@
 #include "protocol/pstream.h"
 #include "server/connection.h"
 #include "server/request_road.h"
+#include "session/record_taken.h"
 #include "session/registry.h"
 #include "transport/channel.h"
 #include "transport/error_code.h"
@@ -112,7 +113,7 @@ class Transfer : private RoadHooks {
 
   // ---- Resume cache (resume_cache.cpp) ----
   // Drops cached_response, cached_request and upload_sign_file, deleting
-  // the working-folder files they name.
+  // the working-folder files they name, and forgets upload_taken.
   void ClearCache();
   // Deletes the files that the binaries of obj (at any depth) name when
   // they lie inside the working folder, then nulls obj. A file anywhere
@@ -126,6 +127,9 @@ class Transfer : private RoadHooks {
   PObject cached_request;
   PObject cached_response;
   ustring upload_sign_file;
+  // How the upload prepared last took the content its request describes
+  // (the mark its record gets), kept with the request for a resumed one.
+  RecordTaken upload_taken;
 
  private:
   // The first step of a resumable exchange: asks the server for a resume

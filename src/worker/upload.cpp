@@ -228,7 +228,7 @@ ErrorCode Upload::UploadLocal() {
   if (!reply.hasMember("error")) {
     const ustring sign_path = do_resume_upload ? transfer_.upload_sign_file : sign_file.getPath();
     ErrorCode result = ERR_OK;
-    if (Rows().CommitDatabaseUpload(request, reply, record, sign_path) < 0) {
+    if (Rows().CommitDatabaseUpload(request, reply, record, sign_path, transfer_.upload_taken) < 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n");
       result = ERR_SYS;
     } else {

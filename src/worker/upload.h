@@ -62,8 +62,10 @@ class Upload : public Operation {
   // Fills request "file": a reference, a delta against the record's
   // signature, or the whole file, with MD4 and a new signature in
   // `sign_file` from one read. 0, ERR_SYS, or ERR_INT when the file changed
-  // while it was read. Records the file's identity at the read's start in
-  // upload_body_identity.
+  // while it was read or the weak check was undecided (a content check
+  // broken off). Records the file's identity at the read's start in
+  // upload_body_identity, and how the content was taken (the record's mark
+  // after the upload) in the transfer's upload_taken.
   ErrorCode PrepareFileBlock(PObject& request, TempFile& sign_file);
   // Fills request "mtime"; 0.
   int PrepareMtime(const FILE_INFO& info, const DBFileInfo& record, PObject& request);

@@ -1,7 +1,10 @@
 // Upload: the file and time parts of its request.
+#include <ctime>
+
 #include "delta/simple_file_reader.h"
 #include "foundation/file_op.h"
 #include "transport/error_code.h"
+#include "worker/record_vouch.h"
 #include "worker/upload.h"
 #include "worker/worker_log.h"
 
@@ -37,11 +40,14 @@ ErrorCode Upload::PrepareFileBlock(PObject& request, TempFile& sign_file) {
   // exists: an upload whose body changed while it was sent drops that
   // signature (UploadLocal), and the server's bytes may then differ from
   // the recorded hash, so the file must be read and sent again.
-  if (record.syncID != 0 && !Local().LocallyModified(start, record, ustring()) &&
-      (record.fileType != 0 || IsFileExist(record.signaturePath, true))) {
+  const LocalCheck check =
+      record.syncID != 0 ? Local().LocallyModified(start, record, ustring()) : LocalCheck::kModified;
+  if (check == LocalCheck::kUnknown) return GiveBackUndecided();
+  if (check == LocalCheck::kAsRecorded && (record.fileType != 0 || IsFileExist(record.signaturePath, true))) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): PrepareFileBlock: File '%s' is not modified (weak check)\n", full_text);
     hash = record.fileCheckSum;
     refer = true;
+    transfer_.upload_taken = record.taken;  // the recorded content, as it was taken
   } else {
     if (sign_file.create() < 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): PrepareFileBlock: Failed to create signature \n");
@@ -72,6 +78,7 @@ ErrorCode Upload::PrepareFileBlock(PObject& request, TempFile& sign_file) {
     }
 
     read_start = FileIdentity::Of(full);
+    transfer_.upload_taken = record_vouch::Read(time(nullptr));
     if (reader.readFile() < 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): PrepareFileBlock: Failed to read file for '%s', try it again\n",
                  full_text);

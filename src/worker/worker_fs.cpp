@@ -1,10 +1,12 @@
 #include "worker/worker_fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -56,17 +58,44 @@ int RenameIntoSynced(const ustring& from, int dir_fd, const char* name, const st
 }
 
 int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps,
-                       const std::function<bool()>& may_move) {
+                       const std::function<bool()>& may_move, const std::function<void()>& before_source_look) {
+  // The source as its copy finds it: a save made since (during the copy,
+  // or once the copy stands at `name`) leaves it otherwise, and then the
+  // source stays and the copy goes.
+  const FileIdentity copied = FileIdentity::Of(from);
   const int err = CopyAcross(from.c_str_utf8(), dir_fd, steps, [&](int dir, const char* temp) {
     std::lock_guard<std::mutex> lock(rename_mutex());
-    return may_move && !may_move() ? ECANCELED : platform::RenameNoReplaceAt(dir, temp, dir, name);
+    if (may_move && !may_move()) return ECANCELED;
+    if (!FileIdentity::Of(from).Same(copied)) return ECANCELED;
+    const int moved = platform::RenameNoReplaceAt(dir, temp, dir, name);
+    if (moved != 0) return moved;
+    if (before_source_look) before_source_look();
+    // The last look, right before the source goes: the copy is whole and
+    // in place, but a save in between would go with the source.
+    if (!FileIdentity::Of(from).Same(copied)) {
+      (void)unlinkat(dir, name, 0);  // the copy made here, of content that is no longer the file's
+      return ECANCELED;
+    }
+    // The copy is safe in place; a source that cannot be removed is only a
+    // leftover.
+    (void)FSRemove(from, false);
+    return 0;
   });
   if (err == ELOOP) return EINVAL;  // a link is no regular file
-  if (err != 0) return err;
-  // The copy is safe in place; a source that cannot be removed is only a
-  // leftover.
-  (void)FSRemove(from, false);
-  return 0;
+  return err;
+}
+
+void RemoveStaleCopies(int dir_fd, int64_t started_ns, const std::function<void(const char*)>& removed) {
+  const int own = openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(fdopendir(own), &closedir);
+  if (listing == nullptr) {
+    close(own);
+    return;
+  }
+  while (const dirent* entry = readdir(listing.get())) {
+    if (RemoveStaleCopyTemporary(dir_fd, entry->d_name, started_ns) && removed) removed(entry->d_name);
+  }
 }
 
 namespace {

@@ -33,12 +33,25 @@ int RenameIntoSynced(const ustring& from, int dir_fd, const char* name,
 
 // A regular file onto the entry `name` of the open folder `dir_fd` across
 // file systems: CopyAcross into that folder with `steps`, moved without
-// replacing, then the source removed. 0, or the errno value (EINVAL: not a
-// regular file; EEXIST when `name` is taken; ECANCELED when `may_move`,
-// asked under the rename mutex once the copy is whole, says no); on
-// failure nothing of the copy is left and `from` stays.
+// replacing, then the source removed. Under the rename mutex, from the
+// look before the copy's move to the removal, the source is looked at
+// (before the move and once more right before it is removed) against its
+// identity before the copy began: a source changed since (a save) stays
+// and the copy goes. 0, or the errno value (EINVAL: not a regular file;
+// EEXIST when `name` is taken; ECANCELED when the source changed, or when
+// `may_move`, asked under the rename mutex once the copy is whole, says
+// no); on failure nothing of the copy is left and `from` stays.
+// `before_source_look`, when set, runs under the rename mutex once the copy
+// stands at `name`, right before the source's last look (tests).
 int MoveFileAcrossInto(const ustring& from, int dir_fd, const char* name, const CopyAcrossSteps& steps,
-                       const std::function<bool()>& may_move = nullptr);
+                       const std::function<bool()>& may_move = nullptr,
+                       const std::function<void()>& before_source_look = nullptr);
+
+// Removes each copy temporary (copy_across.h) directly in the open folder
+// `dir_fd` that an earlier run left: RemoveStaleCopyTemporary with
+// `started_ns`. `removed`, when set, hears the name of each one removed.
+// The folder is listed through a descriptor of its own; `dir_fd` stays open.
+void RemoveStaleCopies(int dir_fd, int64_t started_ns, const std::function<void(const char*)>& removed);
 
 // What PlaceIfUnchanged did.
 enum class Placed {

@@ -66,7 +66,8 @@ TEST_F(EventDBTest, FreshDatabaseAsAnotherReaderSeesIt) {
   EXPECT_EQ("recycle_bin_table_time_idx\nrecycle_bin_table_macHash_idx\nrecycle_bin_table_fileCheckSum_idx\n"
             "sqlite_autoindex_recycle_bin_table_1\n",
             Shell("SELECT name FROM pragma_index_list('recycle_bin_table');"));
-  EXPECT_EQ("event_table_delete_trigger\nmount_point_forget_trigger\n",
+  EXPECT_EQ("event_table_delete_trigger\nmount_point_forget_trigger\nrecord_taken_forget_trigger\n"
+            "record_taken_stale_trigger\n",
             Shell("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"));
   // pragma_table_info shows the declared types in upper case.
   EXPECT_EQ("id|INTEGER|0|\nfileType|INTEGER|1|\nisExist|INTEGER|1|\nsyncID|NUMERIC|1|\nmaxSyncID|NUMERIC|1|\n"
@@ -108,10 +109,12 @@ TEST_F(EventDBTest, ExistingDatabaseIsOpenedUnchanged) {
   ASSERT_EQ(1, db.getEventInfo("/f", info));
   EXPECT_EQ(42u, info.fileSize);
   EXPECT_EQ(ustring(Sign("12/.34").c_str()), info.signaturePath);
+  EXPECT_EQ(RecordTaken(), info.taken);  // no mark: the signature's time stands in
   db.destroy();
   EXPECT_EQ(before, Shell("SELECT * FROM event_table; SELECT * FROM config_table;"));
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM recycle_bin_table;"));  // the missing tables were added
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM mount_point_table;"));
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM record_taken_table;"));
 }
 
 // A kill during a transfer leaves its temporary signature (a random name of

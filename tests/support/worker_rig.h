@@ -108,6 +108,11 @@ class ScriptedWorker : public Worker {
   void SetOnBeforeLastLook(std::function<void(ScriptedWorker&)> hook) { on_before_last_look_ = std::move(hook); }
   // Runs right before a server delete's unchanged local object is recycled.
   void SetOnBeforeRecycleMove(std::function<void(ScriptedWorker&)> hook) { on_before_recycle_move_ = std::move(hook); }
+  // Runs once a recycle move across file systems has its copy in the
+  // recycle folder, right before the source's last look (rename mutex held).
+  void SetOnBeforeRecycleSourceLook(std::function<void(ScriptedWorker&)> hook) {
+    on_before_recycle_source_look_ = std::move(hook);
+  }
 
 
  protected:
@@ -146,6 +151,9 @@ class ScriptedWorker : public Worker {
   void OnBeforeRecycleMove() override {
     if (on_before_recycle_move_) on_before_recycle_move_(*this);
   }
+  void OnBeforeRecycleSourceLook() override {
+    if (on_before_recycle_source_look_) on_before_recycle_source_look_(*this);
+  }
 
  private:
   ErrorCode RunScript(Op op, bool settled = false);
@@ -164,6 +172,7 @@ class ScriptedWorker : public Worker {
   std::function<void(ScriptedWorker&)> on_copy_started_;
   std::function<void(ScriptedWorker&)> on_before_last_look_;
   std::function<void(ScriptedWorker&)> on_before_recycle_move_;
+  std::function<void(ScriptedWorker&)> on_before_recycle_source_look_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Call> calls_;  // guarded by mutex_

@@ -230,9 +230,9 @@ TEST_F(DeepTreeTest, SubtreeComparisonBeyondTheDescriptorLimitAndPathMax) {
     lim.rlim_cur = testsupport::OpenDescriptorCount(/*sockets=*/false) + 64;
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &lim));
     ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_REMOVE, "/d", 200, true));
-    EXPECT_FALSE(w.in_hand().Local().LocalFolderChanged());
+    EXPECT_EQ(LocalCheck::kAsRecorded, w.in_hand().Local().LocalFolderChanged());
     WriteFile("local" + Chain(kDeep) + "/new", "new");
-    EXPECT_TRUE(w.in_hand().Local().LocalFolderChanged());
+    EXPECT_EQ(LocalCheck::kModified, w.in_hand().Local().LocalFolderChanged());
   }
   DeepTree tree(rig_->local(), kLevels);
   ASSERT_TRUE(tree.made());
@@ -241,7 +241,7 @@ TEST_F(DeepTreeTest, SubtreeComparisonBeyondTheDescriptorLimitAndPathMax) {
   RecordAsIs(Chain(10) + "/m");
   ScriptedWorker& w = rig_->holding(rig_->serverEvent(Event::EV_REMOVE, "/d", 300, true));
   const size_t before = testsupport::OpenDescriptorCount(/*sockets=*/false);
-  EXPECT_TRUE(w.in_hand().Local().LocalFolderChanged());
+  EXPECT_EQ(LocalCheck::kModified, w.in_hand().Local().LocalFolderChanged());
   EXPECT_EQ(before, testsupport::OpenDescriptorCount(/*sockets=*/false));
   EXPECT_TRUE(rig_->logged("is too long a path to be synchronised, kept as a change"));
 }

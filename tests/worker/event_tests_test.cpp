@@ -389,13 +389,14 @@ TEST_F(WorkerFilter, LocallyModifiedChecks) {
       {"same hash", info(FT_FILE, 4, 100), file_rec, "h", false},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(row.modified, w->in_hand().Local().LocallyModified(row.info, row.rec, row.hash)) << row.name;
+    EXPECT_EQ(row.modified, w->in_hand().Local().LocallyModified(row.info, row.rec, row.hash) == LocalCheck::kModified)
+        << row.name;
   }
   // A listed extension forces a hash check; the root never does.
   Hold(rig_->localEvent(Event::EV_MODIFY, "/art.psd"));
   EXPECT_EQ(1, Tests().TestForceHash());
   w = &rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/art.psd"));
-  EXPECT_TRUE(w->in_hand().Local().LocallyModified(info(FT_FILE, 4, 100), file_rec, ""));
+  EXPECT_EQ(LocalCheck::kModified, w->in_hand().Local().LocallyModified(info(FT_FILE, 4, 100), file_rec, ""));
   Event root = rig_->localEvent(Event::EV_CREATE, "/", true);
   root.setExpand();
   Hold(root);

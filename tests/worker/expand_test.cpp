@@ -397,9 +397,13 @@ TEST_F(Expand, LeavesOutFilesAsRecorded) {
   Make(std::move(options));
   Dir("/d");
   Dir("/d/sub");
+  // Each written at a time well before its record is taken, so that size
+  // and time vouch for it.
+  struct utimbuf past{1500000000, 1500000000};
   for (const char* rel : {"/d/same", "/d/sub/deep", "/d/grown", "/d/retimed", "/d/unsigned", "/d/tail.", "/d/x.chk",
                           "/d/unrecorded"}) {
     File(rel, "content");
+    ASSERT_EQ(0, utime(rig_->local(rel).c_str(), &past));
   }
   Record("/d");
   Record("/d/sub");

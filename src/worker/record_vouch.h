@@ -1,0 +1,60 @@
+// The one rule for when a file's record vouches for the file: whether a
+// file found with its record's size and whole-second time may be taken to
+// hold the recorded content unread, or the content must decide (its MD4
+// against the record's).
+//
+// Size and time vouch for a file the daemon placed itself (a download or a
+// merge set the file's time, and any later write sets another), unless the
+// placement fell within the file's own recorded second (a write in that
+// same second leaves size and time as placed); and for a file hashed by a
+// read that began in a later second than the file's time (no write since
+// the read began can have left that time). On a volume that keeps even
+// seconds (MS-DOS), a recorded time covers one more second. A record that
+// keeps no mark (an older build's) falls back to the time of its signature
+// file, which the read that took the record wrote: a signature from a later
+// second than the recorded time vouches, and so does a record without a
+// signature file, as before.
+//
+// Used by LocalState (the file checks and the folder-delete check), the
+// expansion's FolderScan::AsRecorded and the rescan's comparison. Pure but
+// for the signature look of a record without a mark.
+#ifndef WORKER_RECORD_VOUCH_H_
+#define WORKER_RECORD_VOUCH_H_
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <optional>
+
+#include "foundation/ustring.h"
+#include "session/record_taken.h"
+
+namespace record_vouch {
+
+// The record's signature file's modification time (Unix seconds), or none
+// when there is no signature file. Asked only for a record without a mark.
+using SignatureTime = std::function<std::optional<int64_t>()>;
+
+// Whether size and time vouch for a file whose record, taken as `taken`,
+// records the time `mtime` (the file's, found equal).
+bool Vouches(const RecordTaken& taken, uint32_t mtime, bool msdos, const SignatureTime& signature_time);
+
+// SignatureTime from the signature file at `path` ("" : none).
+SignatureTime SignatureAt(const ustring& path);
+
+// The mark of a record hashed by a read that began at `read_start` (the
+// clock's second, taken right before the file was opened).
+inline RecordTaken Read(time_t read_start) {
+  return RecordTaken{RecordTaken::How::kRead, static_cast<uint32_t>(read_start)};
+}
+
+// The mark of content the daemon put in place with the time `mtime`,
+// between the clock's seconds `before` (taken before the step that set
+// the file's time or put the file there) and `after` (taken once that step
+// was done). A placement that may have fallen within the recorded second
+// is kept as one in that second: it never vouches.
+RecordTaken Placed(time_t before, time_t after, uint32_t mtime, bool msdos);
+
+}  // namespace record_vouch
+
+#endif  // WORKER_RECORD_VOUCH_H_

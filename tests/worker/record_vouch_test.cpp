@@ -1,0 +1,83 @@
+// When a record's size and time vouch for its file: the rule as a table,
+// and the marks placements get.
+#include "worker/record_vouch.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using How = RecordTaken::How;
+
+constexpr uint32_t kT = 1700000000;  // the recorded (and the file's) time
+
+struct VouchCase {
+  const char* name;
+  RecordTaken taken;
+  bool msdos;
+  std::optional<int64_t> signature;  // the signature file's time; none: no file
+  bool vouches;
+};
+
+TEST(RecordVouch, Table) {
+  const VouchCase cases[] = {
+      {"read in a later second", {How::kRead, kT + 1}, false, std::nullopt, true},
+      {"read within the file's second", {How::kRead, kT}, false, std::nullopt, false},
+      {"read before the file's time (clock behind)", {How::kRead, kT - 5}, false, std::nullopt, false},
+      {"msdos: read in the second after", {How::kRead, kT + 1}, true, std::nullopt, false},
+      {"msdos: read two seconds on", {How::kRead, kT + 2}, true, std::nullopt, true},
+      {"placed in a later second", {How::kPlaced, kT + 60}, false, std::nullopt, true},
+      {"placed before the file's time (ahead of the clock)", {How::kPlaced, kT - 3600}, false, std::nullopt, true},
+      {"placed within the file's second", {How::kPlaced, kT}, false, std::nullopt, false},
+      {"msdos: placed in the second after", {How::kPlaced, kT + 1}, true, std::nullopt, false},
+      {"never", {How::kNever, kT + 100}, false, std::nullopt, false},
+      // A mark decides alone: the signature's time plays no part.
+      {"read within its second, signature later", {How::kRead, kT}, false, kT + 100, false},
+      // No mark (an older build's record): the signature's time stands in.
+      {"no mark, signature later", {}, false, kT + 1, true},
+      {"no mark, signature in the same second", {}, false, kT, false},
+      {"no mark, signature earlier", {}, false, kT - 1, false},
+      {"no mark, msdos, signature a second on", {}, true, kT + 1, false},
+      {"no mark, no signature", {}, false, std::nullopt, true},
+  };
+  for (const VouchCase& c : cases) {
+    int asked = 0;
+    const record_vouch::SignatureTime signature = [&] {
+      ++asked;
+      return c.signature;
+    };
+    EXPECT_EQ(c.vouches, record_vouch::Vouches(c.taken, kT, c.msdos, signature)) << c.name;
+    // The signature is looked at only for a record without a mark.
+    EXPECT_EQ(c.taken.how == How::kUnknown ? 1 : 0, asked) << c.name;
+  }
+}
+
+struct PlacedCase {
+  const char* name;
+  time_t before;
+  time_t after;
+  bool msdos;
+  bool vouches;
+};
+
+// A placement is marked so that it vouches only when it lay wholly outside
+// the file's recorded second(s).
+TEST(RecordVouch, PlacedMarksTable) {
+  const PlacedCase cases[] = {
+      {"wholly after", kT + 1, kT + 2, false, true},
+      {"wholly before (file time ahead)", kT - 10, kT - 9, false, true},
+      {"ended in the second", kT - 1, kT, false, false},
+      {"began in the second", kT, kT + 1, false, false},
+      {"within the second", kT, kT, false, false},
+      {"msdos: began in the second after", kT + 1, kT + 2, true, false},
+      {"msdos: two seconds on", kT + 2, kT + 2, true, true},
+  };
+  for (const PlacedCase& c : cases) {
+    const RecordTaken mark = record_vouch::Placed(c.before, c.after, kT, c.msdos);
+    EXPECT_EQ(How::kPlaced, mark.how) << c.name;
+    EXPECT_EQ(c.vouches, record_vouch::Vouches(mark, kT, c.msdos, nullptr)) << c.name;
+  }
+}
+
+}  // namespace
