@@ -170,7 +170,13 @@ LocalCheck LocalState::ContentCheck(const ustring& full, const DBFileInfo& recor
   WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is read: size and time do not vouch for it\n",
              full.c_str_utf8());
   ustring md4;
-  if (CalculateMD4(full, md4) != 0) return LocalCheck::kUnknown;
+  if (CalculateMD4(full, md4) != 0) {
+    // Broken off by the abort word: undecided, judged again. A file that
+    // cannot be read counts as changed, as it always has: that answer keeps
+    // the user's copy, where an undecided one would hand the event back for
+    // as long as the read fails.
+    return abort_flag_.load() != 0 ? LocalCheck::kUnknown : LocalCheck::kModified;
+  }
   return md4 == record.fileCheckSum ? LocalCheck::kAsRecorded : LocalCheck::kModified;
 }
 

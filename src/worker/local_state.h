@@ -29,9 +29,9 @@ class FileEventDB;
 enum class LocalCheck {
   kAsRecorded,  // as its records describe it
   kModified,    // differs from its records
-  // Undecided: a content check that had to decide was broken off (the
-  // abort word, a read error). Neither answer may be acted on: the caller
-  // gives its event back (ERR_INT) and it is judged again.
+  // Undecided: a content check that had to decide was broken off by the
+  // abort word. Neither answer may be acted on: the caller gives its event
+  // back (ERR_INT) and it is judged again.
   kUnknown,
 };
 
@@ -59,9 +59,9 @@ class LocalState {
   // a file record or the reverse, a file's size or time, `hash` when not
   // empty, the file's MD4 when no hash is given and size and time do not
   // vouch for the file (record_vouch.h), or a name on the force-hash list
-  // (kModified). Links and special files are always kAsRecorded. kUnknown
-  // when the MD4 had to decide and its read failed or the abort word broke
-  // it off.
+  // (kModified; so too when the MD4 had to decide and the file cannot be
+  // read). Links and special files are always kAsRecorded. kUnknown when
+  // the MD4 had to decide and the abort word broke its read off.
   LocalCheck LocallyModified(const FILE_INFO& info, const DBFileInfo& record, const ustring& hash) const;
 
   // 0 with the MD4 (hex) of the file at `path` in `md4`; -1 when it cannot
@@ -77,8 +77,8 @@ class LocalState {
   // that differs, a file whose size or time differs or, where size and time
   // do not vouch for it (record_vouch.h), whose MD4 differs, a subfolder
   // that cannot be listed or a path too long to sync (kModified; so too
-  // when the records cannot be read). kUnknown when an MD4 had to decide
-  // and its read failed or was broken off.
+  // when the records cannot be read, or a file whose MD4 had to decide
+  // cannot be read). kUnknown when the abort word broke such a read off.
   LocalCheck LocalFolderChanged() const;
 
   // The identity of `path` now (lstat): an object, or nothing there. A
@@ -90,8 +90,9 @@ class LocalState {
   // Whether the record's size and time vouch for the file (the file's
   // found equal to them).
   bool Vouches(const DBFileInfo& record) const;
-  // The file at `full` against `record`'s MD4: kAsRecorded, kModified, or
-  // kUnknown when it cannot be read or the read is broken off.
+  // The file at `full` against `record`'s MD4: kAsRecorded, kModified (also
+  // when it cannot be read), or kUnknown when the abort word broke the read
+  // off.
   LocalCheck ContentCheck(const ustring& full, const DBFileInfo& record) const;
 
   Place place_;

@@ -180,8 +180,8 @@ ErrorCode Removal::RemoveLocal() {
   // never synchronised, are held back or were edited: its subtree decides.
   LocalCheck check = record.syncID == 0 ? LocalCheck::kModified : Local().LocallyModified(info, record, "");
   if (check == LocalCheck::kAsRecorded && info.type == FT_DIR) check = Local().LocalFolderChanged();
-  // A content check broken off (a pause, a read error) decides nothing:
-  // nothing is set aside on it, and the event is judged again.
+  // A content check broken off (a pause) decides nothing: nothing is set
+  // aside on it, and the event is judged again.
   if (check == LocalCheck::kUnknown) return GiveBackUndecided();
   const bool changed = check == LocalCheck::kModified;
   if (!changed) {
