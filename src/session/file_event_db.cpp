@@ -127,6 +127,11 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS mount_point_table (path text PRIMARY KEY NOT NULL);"
     "CREATE TRIGGER IF NOT EXISTS mount_point_forget_trigger AFTER DELETE ON event_table WHEN OLD.fileType = 1 "
     "BEGIN DELETE FROM mount_point_table WHERE path = OLD.path; END;"
+    "CREATE TABLE IF NOT EXISTS mount_side_table (path text PRIMARY KEY NOT NULL, kind INTEGER NOT NULL);"
+    // A mark goes with its record. The trigger is the connection's own
+    // (TEMP), as remove_signature is: only this connection deletes records.
+    "CREATE TEMP TRIGGER IF NOT EXISTS mount_side_forget_trigger AFTER DELETE ON main.event_table "
+    "BEGIN DELETE FROM mount_side_table WHERE path = OLD.path; END;"
     "COMMIT;";
 
 // The record and everything below it. ?1 is the path as text; the range

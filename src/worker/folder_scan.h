@@ -35,6 +35,7 @@
 
 #include "foundation/ustring.h"
 #include "session/file_list.h"
+#include "session/mount_points.h"
 #include "transport/error_code.h"
 #include "worker/operation.h"
 
@@ -106,6 +107,9 @@ class FolderScan : public Operation, public DeleteExpansions {
  private:
   // One pass of the rescan in hand.
   ErrorCode RescanPass();
+  // The session's kept mount points and their states now (none when they
+  // cannot be read: logged).
+  std::vector<mount_points::Kept> KeptMountPoints(FileEventDB& db) const;
   // CreateDirSelfEvent for a local folder delete that waited on work below
   // it, the folder gone: when the folder has a record, its local remove
   // with F_AFTER_CONTENTS (handed out once nothing is pending below it, as
