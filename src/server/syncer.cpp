@@ -30,7 +30,8 @@ Syncer::Syncer(TaskManager* owner, const SyncerCollaborators& with, const Daemon
       ui_(with.ui),
       generator_(with.generator),
       timing_(timing),
-      road_(SyncerRoadProfile(), abort_signal().word(), context_.connection, context_.entry) {}
+      road_(SyncerRoadProfile(), abort_signal().word(), context_.connection, context_.entry),
+      mount_look_(with.events, with.ui) {}
 
 void Syncer::DoTask() {
   RunLoop();
@@ -45,6 +46,7 @@ void Syncer::DoTask() {
 std::chrono::milliseconds Syncer::Step() {
   DropRemovedAwaited();
   if (UpdateContext() < 0 || !IsSessionReady()) return timing_.syncer_idle_wait;
+  mount_look_.Look(context_.entry);
   return syncer_error::ActionWait(HandleError(PullEvent()), SyncerRoadLog(), timing_);
 }
 

@@ -53,6 +53,7 @@
 #include "server/syncer_error.h"
 #include "session/event.h"
 #include "session/event_manager.h"
+#include "session/mount_look.h"
 #include "session/registry.h"
 #include "session/task_loop.h"
 
@@ -133,6 +134,10 @@ class Syncer : public TaskLoop {
 
   const Context& context() const { return context_; }
 
+  // The look at the kept mount points, taken at each round of a ready
+  // session before its pull; its hooks are set before the task runs.
+  MountLook& mount_look() { return mount_look_; }
+
   // Changes pushed before each wait for the workers (pull::kPullSlice at
   // first). Set it before the task runs.
   void set_pull_slice(size_t changes) { pull_slice_ = changes; }
@@ -166,6 +171,7 @@ class Syncer : public TaskLoop {
   size_t pull_slice_ = pull::kPullSlice;
   // The changes of the reply in hand, compact until pushed (ProcessEvents).
   ChangeSpool spool_;
+  MountLook mount_look_;
 };
 
 #endif  // SERVER_SYNCER_H_

@@ -161,6 +161,9 @@ class FileEventDB {
   // "/") that are on the side `side` (kVolume: unmarked), into `out`
   // (emptied first).
   [[nodiscard]] int listSideIn(const ustring& folder, Side side, std::vector<ustring>& out);
+  // Every record marked `side` (not kVolume), in byte order, into `out`
+  // (emptied first).
+  [[nodiscard]] int listSide(Side side, std::vector<ustring>& out);
   // Every record strictly below `path` (not "/"), in byte order, into `out`
   // (emptied first).
   [[nodiscard]] int listSidesBelow(const ustring& path, std::vector<SideRow>& out);

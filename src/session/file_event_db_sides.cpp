@@ -96,6 +96,21 @@ int FileEventDB::listSideIn(const ustring& folder, Side side, std::vector<ustrin
   return Result("listSideIn", __LINE__, rc, errmsg, m_db);
 }
 
+int FileEventDB::listSide(Side side, std::vector<ustring>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("listSide");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db, "SELECT path FROM mount_side_table WHERE kind = ?1 ORDER BY path;",
+                             {static_cast<sqlite3_int64>(side)}, stmt, errmsg);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    out.push_back(sqlite_util::ColumnText(stmt.get(), 0));
+    rc = SQLITE_OK;
+  }
+  return Result("listSide", __LINE__, rc, errmsg, m_db);
+}
+
 int FileEventDB::listSidesBelow(const ustring& path, std::vector<SideRow>& out) {
   out.clear();
   std::lock_guard<std::mutex> lock(m_dbMutex);

@@ -89,6 +89,14 @@ int MarkSide(FileEventDB& db, const ustring& session_folder, const ustring& path
   if (side == FileEventDB::Side::kLeft) return 0;
   const FileEventDB::Side now = mp->away ? FileEventDB::Side::kBare : FileEventDB::Side::kVolume;
   if (now == side) return 0;
+  // Only an object there now is the present side's: a record written for
+  // an object read before the volume went (or came back), which is not
+  // there any more, keeps its side, so that its going is not taken for a
+  // delete.
+  ustring full = session_folder;
+  full += path;
+  struct stat st;
+  if (lstat(full.c_str_utf8(), &st) != 0) return 0;
   if (db.setSide(path, now) != 0) {
     MP_LOG(L_ERR, "[ERROR] worker(%d): cannot mark the side of '%s'\n", path.c_str_utf8());
     return -1;

@@ -53,8 +53,9 @@ bool Hidden(const Kept& mp, FileEventDB::Side side);
 
 // After the record of `path` was written: its side below the innermost
 // kept mount point above it (kBare while that is away; the mark dropped
-// while it is mounted). Nothing for a path below no kept mount point or
-// marked kLeft. 0, or -1 (logged).
+// while it is mounted), when its object is on disk now. Nothing for a path
+// below no kept mount point, marked kLeft, or whose object is gone (read
+// before the volume went or came: it keeps its side). 0, or -1 (logged).
 int MarkSide(FileEventDB& db, const ustring& session_folder, const ustring& path);
 
 }  // namespace mount_points

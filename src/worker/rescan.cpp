@@ -46,7 +46,10 @@ class DiskAndRecords : public FolderSource {
         started_ns_(started_ns),
         session_folder_(session_folder),
         kept_(std::move(kept)),
-        folders_(with_times) {}
+        folders_(with_times) {
+    // A few rows at most; a failure keeps nothing out (logged there).
+    if (db_ != nullptr) (void)db_->listSide(FileEventDB::Side::kLeft, left_);
+  }
 
   int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
     if (abort_.load() != 0) {
@@ -144,6 +147,14 @@ class DiskAndRecords : public FolderSource {
   // compared like any folder.
   void KeepAwayOut(const ustring& path, FolderListing& out) const {
     if (out.unknown) return;
+    // A folder kept only for the server's objects below it (its volume
+    // forgotten): while it is missing, neither removed nor fetched back.
+    for (const ustring& left : left_) {
+      if (mount_points::SessionParent(left) != path || FolderOnDisk(left)) continue;
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): '%s' holds only the server's objects of a volume, kept out\n",
+                 left.c_str_utf8());
+      out.kept_out.push_back(left.substr(left.rfind('/')));
+    }
     const mount_points::Kept* within = nullptr;
     for (const mount_points::Kept& m : kept_) {
       if (mount_points::AtOrBelow(path, m.path)) {
@@ -152,10 +163,7 @@ class DiskAndRecords : public FolderSource {
         const size_t from = path == "/" ? 0 : path.length();
         const size_t end = m.path.find('/', from + 1);
         const ustring step = end == ustring::npos ? m.path : m.path.substr(0, end);
-        ustring step_full = session_folder_;
-        step_full += step;
-        struct stat st;
-        if (lstat(step_full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+        if (FolderOnDisk(step)) continue;
         if (step == m.path) {
           WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' is a mount point that is not mounted, kept out\n",
                      m.path.c_str_utf8());
@@ -180,6 +188,12 @@ class DiskAndRecords : public FolderSource {
       out.kept_out.push_back(std::move(name));
     }
   }
+  bool FolderOnDisk(const ustring& path) const {
+    ustring full = session_folder_;
+    full += path;
+    struct stat st;
+    return lstat(full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode);
+  }
   void KeepOut(FolderListing& out, const ustring& rel, ustring name) const {
     ustring below = rel;
     below += name;
@@ -195,6 +209,7 @@ class DiskAndRecords : public FolderSource {
   const int64_t started_ns_;
   const ustring session_folder_;
   const std::vector<mount_points::Kept> kept_;
+  std::vector<ustring> left_;  // the records marked FileEventDB::Side::kLeft
   WalkFolders folders_;
 };
 
