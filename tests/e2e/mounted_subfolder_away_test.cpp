@@ -33,7 +33,31 @@ class MountedSubFolderAway : public MountedVolumeTest {
     }
   }
   static bool OnServer(SyncBed& bed, const std::string& path, bool there) {
-    return ServerStandIn::WaitFor([&] { return bed.server().Get(path).has_value() == there; }, 60s);
+    if (ServerStandIn::WaitFor([&] { return bed.server().Get(path).has_value() == there; }, 60s)) return true;
+    // What the daemon said of the path, for the failure.
+    const std::string out = bed.daemon().Stdout();
+    std::string lines;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.find(path) != std::string::npos && line.find("Notification") == std::string::npos) lines += line + "\n";
+    }
+    ADD_FAILURE() << "the daemon's lines about " << path << ":\n" << lines;
+    return false;
+  }
+  // Up on the server and recorded by the daemon: a delete from now on is
+  // the user's delete of a recorded object (one between the server's
+  // commit and the record is a delete during the upload).
+  static bool UpAndRecorded(SyncBed& bed, const std::string& path) {
+    if (!OnServer(bed, path, true)) return false;
+    const std::string sql = "SELECT count(*) AS n FROM event_table WHERE path = '" + path + "';";
+    return ServerStandIn::WaitFor(
+        [&] {
+          const nlohmann::json rows = SyncBed::Query(bed.event_db_path(), sql);
+          return rows.is_array() && rows.size() == 1 && rows[0].value("n", 0) == 1;
+        },
+        60s);
   }
   // The notices of the user interface about the mount point `at`.
   static size_t Notices(SyncBed& bed, const std::string& at) { return About(bed, "locked_file", at).size(); }
@@ -58,7 +82,7 @@ TEST_F(MountedSubFolderAway, TheBareFolderIsSynchronisedWhileTheVolumeIsAway) {
 
   ASSERT_TRUE(Unplug());
   bed.WriteLocal("/mnt/new.txt", "made in the folder the volume left");
-  ASSERT_TRUE(OnServer(bed, "/mnt/new.txt", true)) << "the file made in the bare folder did not go up";
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/new.txt")) << "the file made in the bare folder did not go up";
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/mnt") > 0; }, 60s))
       << "the user interface was not told that the volume is away";
   ASSERT_EQ(0, unlink(bed.local("/mnt/new.txt").c_str()));
@@ -73,7 +97,7 @@ TEST_F(MountedSubFolderAway, TheBareFolderIsSynchronisedWhileTheVolumeIsAway) {
   bed.Kill();
   bed.WriteLocal("/mnt/later.txt", "made while the daemon was down");
   ASSERT_TRUE(bed.Restart());
-  ASSERT_TRUE(OnServer(bed, "/mnt/later.txt", true)) << "the file made while the daemon was down did not go up";
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/later.txt")) << "the file made while the daemon was down did not go up";
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/mnt") > 1; }, 60s))
       << "the restarted daemon did not look at the volume";
   ASSERT_EQ(0, unlink(bed.local("/mnt/later.txt").c_str()));
@@ -116,7 +140,7 @@ TEST_F(MountedSubFolderAway, TheBareFolderRemovedEndsTheWait) {
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/mnt") > 0; }, 60s))
       << "the user interface was not told that the volume is away";
   bed.WriteLocal("/mnt/new.txt", "made in the folder the volume left");
-  ASSERT_TRUE(OnServer(bed, "/mnt/new.txt", true)) << "the file made in the bare folder did not go up";
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/new.txt")) << "the file made in the bare folder did not go up";
   std::filesystem::remove_all(bed.local("/mnt"));
   ASSERT_TRUE(OnServer(bed, "/mnt/new.txt", false)) << "the delete in the bare folder did not go up";
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
@@ -140,7 +164,7 @@ TEST_F(MountedSubFolderAway, TheBareFolderRemovedEndsTheWait) {
   // The folder made again is an ordinary folder: a file made there and
   // deleted is removed on the server.
   bed.WriteLocal("/mnt/again.txt", "in the folder made again");
-  ASSERT_TRUE(OnServer(bed, "/mnt/again.txt", true)) << "the file in the folder made again did not go up";
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/again.txt")) << "the file in the folder made again did not go up";
   ASSERT_EQ(0, unlink(bed.local("/mnt/again.txt").c_str()));
   ASSERT_TRUE(OnServer(bed, "/mnt/again.txt", false)) << "the delete in the folder made again did not go up";
   EXPECT_EQ((std::vector<std::string>{"/mnt/new.txt", "/mnt/again.txt"}), Removed(bed));
@@ -167,7 +191,7 @@ TEST_F(MountedSubFolderAway, ADeleteAboveTheMountPointRemovesAllButTheVolume) {
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/am/usb") > 0; }, 60s))
       << "the user interface was not told that the volume is away";
   bed.WriteLocal("/am/usb/new.txt", "made in the folder the volume left");
-  ASSERT_TRUE(OnServer(bed, "/am/usb/new.txt", true)) << "the file made in the bare folder did not go up";
+  ASSERT_TRUE(UpAndRecorded(bed, "/am/usb/new.txt")) << "the file made in the bare folder did not go up";
   std::filesystem::remove_all(bed.local("/am"));
   for (const std::string path : {"/am/side.txt", "/am/sub", "/am/usb/new.txt"}) {
     ASSERT_TRUE(OnServer(bed, path, false)) << "the delete of " << path << " did not go up";
