@@ -104,14 +104,20 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
          at = mount_points::SessionParent(at)) {
     }
   }
+  std::set<ustring> recorded;
+  for (const FileEventDB::SideRow& row : rows) recorded.insert(row.path);
   std::vector<ustring> drop;
   for (const FileEventDB::SideRow& row : rows) {
     if (way.count(row.path) != 0) {
       if (way_waiting.count(row.path) == 0) drop.push_back(row.path);
       continue;
     }
-    const ustring parent = mount_points::SessionParent(row.path);
-    if (parent != path && way.count(parent) == 0) continue;  // a folder above it is removed
+    // The nearest recorded folder above it (the folders on the way may be
+    // dropped already, by an earlier remove of this path): when that one
+    // is removed, it takes this one along.
+    ustring above = mount_points::SessionParent(row.path);
+    while (above != path && recorded.count(above) == 0) above = mount_points::SessionParent(above);
+    if (above != path && way.count(above) == 0) continue;
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): RemoveRemote: '%s' is removed on its own, beside a volume's objects\n",
                row.path.c_str_utf8());
     (void)env_.generator.PushLocalRemoveEvent(context_.root_entry, row.path, row.is_dir);  // as above
