@@ -11,6 +11,7 @@
 #include "event_queue_fixture.h"
 #include "session/ui_ipc.h"
 #include "session/ui_notifier.h"
+#include "support/recording_task.h"
 
 namespace {
 
@@ -41,7 +42,8 @@ TEST_F(MountLookTest, AVolumeAwayIsToldOnceAndItsBareFolderWatchedAndRescanned) 
     return 0;
   });
   UiReporter ui(notifier);
-  MountLook look(*EventManager::getInstance(), ui);
+  EventManager events;
+  MountLook look(events, ui);
   std::vector<std::string> rewatched;
   look.set_rewatch([&](uint64_t sess_id, const ustring& path) {
     EXPECT_EQ(7u, sess_id);
@@ -54,15 +56,19 @@ TEST_F(MountLookTest, AVolumeAwayIsToldOnceAndItsBareFolderWatchedAndRescanned) 
     SCOPED_TRACE(round);
     look.Look(entry);
     EXPECT_EQ(std::vector<std::string>{"/m"}, rewatched);
-    if (round == 0) {
-      EXPECT_EQ(1u, EventManager::getInstance()->GetAllPendingEventCount(7));  // the rescan of /m
-    }
     ASSERT_EQ(1u, told.size());
     EXPECT_EQ(std::string("/m"), told[0]["path"].asString().c_str_utf8());
     EXPECT_EQ(1u, told[0]["is_dir"].asUInt64());
     EXPECT_EQ(0u, released);  // nothing is released for a volume away
   }
   notifier.Stop();
+  // One rescan, of the bare folder.
+  testsupport::RecordingTask task;
+  Event out;
+  ASSERT_EQ(0, events.PullEvent(&task, out));
+  EXPECT_EQ(ustring("/m"), out.m_path);
+  EXPECT_NE(0u, out.m_mode & Event::F_RESCAN);
+  EXPECT_EQ(-1, events.PullEvent(&task, out));
 }
 
 }  // namespace
