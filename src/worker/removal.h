@@ -46,8 +46,8 @@ class Removal : public Operation {
   // now (its own event uploads it). ERR_OK also when nothing was to be done
   // (filtered, no record, an object of the recorded kind back on disk: a
   // folder is then expanded; a server object changed since: a recorded
-  // folder is rescanned; a mount point at, above or below the path that is
-  // not mounted now: nothing is sent and the rows stay).
+  // folder is rescanned; a record that waits for its side of a kept mount
+  // point, or a folder holding such records: RemoveBesideVolumes).
   ErrorCode RemoveRemote();
   // A server delete: the local object goes into the recycle folder with its
   // rows when it is as recorded; a changed one stays under a conflict name
