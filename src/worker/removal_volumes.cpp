@@ -95,14 +95,14 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   // only (a folder's remove takes what lies below it).
   std::set<ustring> way;          // protected, or a folder above a protected record
   std::set<ustring> way_waiting;  // the same for the records that stay
+  // Each protected record and the folders above it up to the path; a walk
+  // stops at a folder taken already (the rest above it is too).
+  const auto take_way = [&path](std::set<ustring>& into, ustring at) {
+    while (at != path && into.insert(at).second) at = mount_points::SessionParent(at);
+  };
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!prot[i]) continue;
-    for (ustring at = rows[i].path; at != path && way.insert(at).second; at = mount_points::SessionParent(at)) {
-    }
-    if (!waiting[i]) continue;
-    for (ustring at = rows[i].path; at != path && way_waiting.insert(at).second;
-         at = mount_points::SessionParent(at)) {
-    }
+    if (prot[i]) take_way(way, rows[i].path);
+    if (waiting[i]) take_way(way_waiting, rows[i].path);
   }
   std::set<ustring> recorded;
   for (const FileEventDB::SideRow& row : rows) recorded.insert(row.path);
