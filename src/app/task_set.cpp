@@ -62,7 +62,12 @@ int VelkoraApp::init_tasks() {
                                     *EventManager::getInstance(), *ProgressCache::getInstance(),
                                     *FilterDB::getInstance(),     ProcessUiReporter(),
                                     ProcessGenerator()};
-  task.push_back(std::make_unique<Syncer>(nullptr, syncers, timing_));
+  auto pull = std::make_unique<Syncer>(nullptr, syncers, timing_);
+  // The look at the kept mount points watches a bare folder or a volume
+  // back anew through the Detector (built above, destroyed with it).
+  Detector* watcher = static_cast<Detector*>(task[kDetectorSlot].get());
+  pull->mount_look().set_rewatch([watcher](uint64_t sess_id, const ustring& path) { watcher->Rewatch(sess_id, path); });
+  task.push_back(std::move(pull));
   task.push_back(std::make_unique<ProgressSyncer>(nullptr, syncers, timing_));
   Worker::Collaborators with{*EventManager::getInstance(), Registry::getInstance(),
                              *ConnectionManager::getInstance(), *FilterDB::getInstance(),

@@ -83,6 +83,14 @@ class ChangeSource {
   // removal record in *batch (cleared first). Nothing when none is pending.
   virtual void SettlePendingMove(ChangeBatch* batch) = 0;
 
+  // Watches the folder `path` (relative like a record's name; "" is not
+  // allowed) and everything below it anew, as it stands now: a mount made
+  // or undone there is heard of only when its file system itself goes, so
+  // the watches may be on a volume no longer there, or on the folder it
+  // covers. No records for what is found (the caller rescans). A source
+  // that needs nothing of it does nothing.
+  virtual void Rewatch(const std::string& /*path*/) {}
+
   ChangeSource() = default;
   ChangeSource(const ChangeSource&) = delete;
   ChangeSource& operator=(const ChangeSource&) = delete;

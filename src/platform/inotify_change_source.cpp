@@ -422,6 +422,12 @@ void InotifyChangeSource::Read(ChangeBatch* batch) {
   Finish(batch);
 }
 
+void InotifyChangeSource::Rewatch(const std::string& path) {
+  if (root_lost_ || path.empty() || IsPrivate(path)) return;
+  UnwatchTree(path);
+  WatchTree(path, false);
+}
+
 void InotifyChangeSource::SettlePendingMove(ChangeBatch* batch) {
   batch->Clear();
   if (root_lost_) {

@@ -69,6 +69,9 @@ class InotifyChangeSource final : public ChangeSource {
   void Read(ChangeBatch* batch) override;
   bool HasPendingMove() const override { return pending_.active; }
   void SettlePendingMove(ChangeBatch* batch) override;
+  // The watches of `path` and below dropped and added again from a fresh
+  // walk (a private folder or the root: nothing).
+  void Rewatch(const std::string& path) override;
 
   // The number of folders watched (tree and private ones).
   size_t WatchCount() const { return table_.size(); }

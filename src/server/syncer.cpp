@@ -1,9 +1,6 @@
 #include "server/syncer.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
-#include <vector>
 
 #include "foundation/logger.h"
 #include "protocol/proto_common.h"
@@ -12,7 +9,6 @@
 #include "server/syncer_road_profile.h"
 #include "session/event_generator.h"
 #include "session/file_event_db.h"
-#include "session/held_changes.h"
 #include "transport/error_code.h"
 
 namespace {
@@ -22,32 +18,6 @@ using ull = unsigned long long;
 constexpr char kComp[] = "syncer_debug";
 
 #define SYNCER_TASK_LOG(level, ...) LOG_WITH_LINE(level, kComp, __VA_ARGS__)
-
-// ---- Held server changes: a stop-gap until the session's own look at its
-// mount points, which releases them, is wired here. ----
-
-// Whether the folder `full` is on another device than its parent now.
-bool IsMountedNow(const ustring& full) {
-  struct stat own;
-  struct stat parent;
-  const size_t slash = full.rfind('/');
-  if (slash == ustring::npos || slash == 0) return false;
-  return lstat(full.c_str_utf8(), &own) == 0 && S_ISDIR(own.st_mode) &&
-         stat(full.substr(0, slash).c_str_utf8(), &parent) == 0 && own.st_dev != parent.st_dev;
-}
-
-// Queues the changes held for each kept mount point of `entry` that is
-// mounted now.
-void ReleaseHeldOfMountedVolumes(EventManager& events, const Registry::Entry& entry) {
-  std::vector<ustring> kept;
-  if (!entry.event_db || entry.event_db->getMountPoints(kept) != 0) return;  // logged there
-  for (const ustring& m : kept) {
-    ustring full = entry.local_path;
-    full += m;
-    // -1 is logged there; what is still held comes again next round.
-    if (IsMountedNow(full)) (void)ReleaseHeldServerChanges(events, *entry.event_db, entry.sess_id, m);
-  }
-}
 
 }  // namespace
 
@@ -60,7 +30,8 @@ Syncer::Syncer(TaskManager* owner, const SyncerCollaborators& with, const Daemon
       ui_(with.ui),
       generator_(with.generator),
       timing_(timing),
-      road_(SyncerRoadProfile(), abort_signal().word(), context_.connection, context_.entry) {}
+      road_(SyncerRoadProfile(), abort_signal().word(), context_.connection, context_.entry),
+      mount_look_(with.events, with.ui) {}
 
 void Syncer::DoTask() {
   RunLoop();
@@ -75,6 +46,7 @@ void Syncer::DoTask() {
 std::chrono::milliseconds Syncer::Step() {
   DropRemovedAwaited();
   if (UpdateContext() < 0 || !IsSessionReady()) return timing_.syncer_idle_wait;
+  mount_look_.Look(context_.entry);
   return syncer_error::ActionWait(HandleError(PullEvent()), SyncerRoadLog(), timing_);
 }
 
@@ -129,7 +101,6 @@ bool Syncer::IsSessionReady() {
 }
 
 ErrorCode Syncer::PullEvent() {
-  ReleaseHeldOfMountedVolumes(events_, context_.entry);
   // An interrupted wait is an interrupted round.
   if (const int settled = SettleAwaited(); settled != 0) return settled < 0 ? ERR_INT : ERR_OK;
   PObject reply;

@@ -11,9 +11,10 @@
 // date: a rescan requested for it (AddRescanEvent) is issued then, once;
 // when every session was found up to date, the task rests 5 seconds.
 //
-// Each pull round of a session first queues again the server changes held
-// for each of its kept mount points that is mounted now
-// (ReleaseHeldServerChanges, session/held_changes.h).
+// Each pull round of a ready session first looks at its kept mount points
+// (MountLook, session/mount_look.h): a volume found away or back is
+// rewatched and rescanned, and the server changes held for each one that
+// is mounted are queued again.
 //
 // Not ready: a paused session, and one with a resume condition in the
 // ProgressCache (the ProgressSyncer works those off first).
@@ -57,6 +58,7 @@
 #include "server/syncer_error.h"
 #include "session/event.h"
 #include "session/event_manager.h"
+#include "session/mount_look.h"
 #include "session/registry.h"
 #include "session/task_loop.h"
 
@@ -137,6 +139,10 @@ class Syncer : public TaskLoop {
 
   const Context& context() const { return context_; }
 
+  // The look at the kept mount points, taken at each round of a ready
+  // session before its pull; its hooks are set before the task runs.
+  MountLook& mount_look() { return mount_look_; }
+
   // Changes pushed before each wait for the workers (pull::kPullSlice at
   // first). Set it before the task runs.
   void set_pull_slice(size_t changes) { pull_slice_ = changes; }
@@ -170,6 +176,7 @@ class Syncer : public TaskLoop {
   size_t pull_slice_ = pull::kPullSlice;
   // The changes of the reply in hand, compact until pushed (ProcessEvents).
   ChangeSpool spool_;
+  MountLook mount_look_;
 };
 
 #endif  // SERVER_SYNCER_H_

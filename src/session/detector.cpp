@@ -172,6 +172,14 @@ void Detector::RemoveWatch(uint64_t sess_id) {
   OwnChanges::Instance().Forget(sess_id);
 }
 
+void Detector::Rewatch(uint64_t sess_id, const ustring& path) {
+  std::lock_guard<std::mutex> guard(lock);
+  auto it = index.find(sess_id);
+  if (it == index.end() || it->second.source == nullptr || path.length() < 2 || path[0] != '/') return;
+  DET_LOG(L_INFO, "[INFO] detector(%d): watching %s%s anew\n", it->second.path.c_str_utf8(), path.c_str_utf8());
+  it->second.source->Rewatch(std::string(path.c_str_utf8() + 1, path.length() - 1));
+}
+
 void Detector::Clear() {
   std::lock_guard<std::mutex> guard(lock);
   for (auto& [id, info] : index) {

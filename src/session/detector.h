@@ -94,6 +94,11 @@ class Detector : public Task {
   // for its other half is forgotten. Takes `lock`.
   void RemoveWatch(uint64_t sess_id);
 
+  // Watches the folder `path` ("/a/b") of session `sess_id` anew
+  // (ChangeSource::Rewatch): a volume mounted there went away or came back.
+  // Nothing when the session is not watched. Any thread; takes `lock`.
+  void Rewatch(uint64_t sess_id, const ustring& path);
+
   // RemoveWatch of every session, each logged at DEBUG.
   void Clear();
 

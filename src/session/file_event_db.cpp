@@ -161,6 +161,11 @@ constexpr char kSchema[] =
     "CREATE TRIGGER IF NOT EXISTS record_taken_stale_trigger "
     "AFTER UPDATE OF fileSize, fileModTime, fileCheckSum ON event_table "
     "BEGIN DELETE FROM record_taken_table WHERE id = OLD.id; END;"
+    "CREATE TABLE IF NOT EXISTS mount_side_table (path text PRIMARY KEY NOT NULL, kind INTEGER NOT NULL);"
+    // A mark goes with its record. The trigger is the connection's own
+    // (TEMP), as remove_signature is: only this connection deletes records.
+    "CREATE TEMP TRIGGER IF NOT EXISTS mount_side_forget_trigger AFTER DELETE ON main.event_table "
+    "BEGIN DELETE FROM mount_side_table WHERE path = OLD.path; END;"
     "COMMIT;";
 
 // The record and everything below it. ?1 is the path as text; the range

@@ -4,7 +4,8 @@
 // session's recycle folder (recycle_bin_table), the paths this daemon
 // removed on the server whose removal the pull has not yet passed
 // (removed_table), the folders that were mount points (mount_point_table),
-// the server changes held while such a folder's volume is away
+// which records below them are not the volume's (mount_side_table), the
+// server changes held while such a folder's volume is away
 // (held_change_table) and how each file record was taken
 // (record_taken_table, session/record_taken.h); beside it the folder "sign"
 // with one signature file per file record, named from the record's row id
@@ -157,6 +158,49 @@ class FileEventDB {
   // Forgets the held changes with these row ids (one transaction); an id
   // no longer held is passed over.
   [[nodiscard]] int forgetHeldServerChanges(const std::vector<uint64_t>& ids);
+
+  // Drops the entry of `path` (the folder's record stays).
+  [[nodiscard]] int forgetMountPoint(const ustring& path);
+
+  // ---- Sides (mount_side_table): which records below a kept mount point
+  // are not the volume's. A mark goes with its record, whatever statement
+  // deletes it. An unmarked record below a kept mount point is the
+  // volume's (so a database of an older build reads right). ----
+  enum class Side {
+    kVolume = 0,  // no mark
+    // Written while its mount point was away: an object of the bare folder
+    // the volume left behind.
+    kBare = 1,
+    // A folder kept after the bare folder of a volume (or a folder above
+    // it) was removed, only so that no remove of it or of a folder above
+    // it reaches the server's objects below it, which this client no
+    // longer records.
+    kLeft = 2,
+  };
+  struct SideRow {
+    ustring path;
+    bool is_dir = false;
+    Side side = Side::kVolume;
+  };
+
+  // Marks the record of `path` (nothing when it has none); kVolume drops
+  // the mark.
+  [[nodiscard]] int setSide(const ustring& path, Side side);
+  // The mark of `path` into `side` (kVolume when none): 0 or -1.
+  [[nodiscard]] int getSide(const ustring& path, Side& side);
+  // The names ("/name") of the records directly in the folder `folder` (not
+  // "/") that are on the side `side` (kVolume: unmarked), into `out`
+  // (emptied first).
+  [[nodiscard]] int listSideIn(const ustring& folder, Side side, std::vector<ustring>& out);
+  // Every record marked `side` (not kVolume), in byte order, into `out`
+  // (emptied first).
+  [[nodiscard]] int listSide(Side side, std::vector<ustring>& out);
+  // Every record strictly below `path` (not "/"), in byte order, into `out`
+  // (emptied first).
+  [[nodiscard]] int listSidesBelow(const ustring& path, std::vector<SideRow>& out);
+  // Deletes exactly the records of `paths` (not those below them), in one
+  // transaction.
+  [[nodiscard]] int rmEventRows(const std::vector<ustring>& paths);
 
   // The stored sync id ("0" in a new database), read exactly as written.
   [[nodiscard]] int getSyncId(uint64_t& sync_id);

@@ -35,6 +35,7 @@
 
 #include "foundation/ustring.h"
 #include "session/file_list.h"
+#include "session/mount_points.h"
 #include "transport/error_code.h"
 #include "worker/operation.h"
 
@@ -111,6 +112,9 @@ class FolderScan : public Operation, public DeleteExpansions {
   // recycle folder, which no scan lists, are removed (those of this run
   // stay: a move may be making one).
   void RemoveStaleRecycleCopies();
+  // The session's kept mount points and their states now (none when they
+  // cannot be read: logged).
+  std::vector<mount_points::Kept> KeptMountPoints(FileEventDB& db) const;
   // CreateDirSelfEvent for a local folder delete that waited on work below
   // it, the folder gone: when the folder has a record, its local remove
   // with F_AFTER_CONTENTS (handed out once nothing is pending below it, as

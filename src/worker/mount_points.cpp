@@ -10,18 +10,6 @@
 
 namespace mount_points {
 
-bool AtOrBelow(const ustring& path, const ustring& folder) {
-  const std::string_view p(path.c_str_utf8(), path.length());
-  const std::string_view f(folder.c_str_utf8(), folder.length());
-  if (f == "/") return true;
-  return p.starts_with(f) && (p.size() == f.size() || p[f.size()] == '/');
-}
-
-ustring SessionParent(const ustring& path) {
-  const size_t slash = path.rfind('/');
-  return slash == ustring::npos || slash == 0 ? ustring("/") : path.substr(0, slash);
-}
-
 void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir) {
   const ustring folder = is_dir ? path : SessionParent(path);
   if (folder == "/" || folder.empty()) return;
@@ -49,25 +37,13 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
 }
 
 std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder) {
-  std::vector<ustring> kept;
+  std::vector<Kept> kept;
   std::vector<ustring> away;
-  if (db.getMountPoints(kept) != 0) {
-    WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot read the mount points of '%s'\n", session_folder.c_str_utf8());
-    return away;
-  }
-  for (ustring& m : kept) {
-    ustring full = session_folder;
-    full += m;
-    if (!worker_fs::IsMountPoint(full)) away.push_back(std::move(m));
+  if (KeptNow(db, session_folder, kept) != 0) return away;
+  for (Kept& k : kept) {
+    if (k.away) away.push_back(std::move(k.path));
   }
   return away;
-}
-
-ustring Touching(const std::vector<ustring>& away, const ustring& path) {
-  for (const ustring& m : away) {
-    if (AtOrBelow(path, m) || AtOrBelow(m, path)) return m;
-  }
-  return ustring();
 }
 
 }  // namespace mount_points

@@ -10,6 +10,10 @@
 // "A mount point" is a folder on another device than its parent folder: a
 // bind mount of the same file system is not told apart from a folder.
 //
+// The kept mount points' states, the records' sides and the path helpers
+// (AtOrBelow, SessionParent, Touching) are the session layer's
+// (session/mount_points.h), shared with the look at the kept mount points.
+//
 // Free functions, on any thread: each stats the disk and calls the event
 // database, which takes its own lock.
 #ifndef WORKER_MOUNT_POINTS_H_
@@ -18,6 +22,7 @@
 #include <vector>
 
 #include "foundation/ustring.h"
+#include "session/mount_points.h"
 
 class FileEventDB;
 
@@ -34,15 +39,6 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
 // or no longer on another device than their parent), in byte order. None
 // when the kept ones cannot be read (logged).
 std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder);
-
-// The first of `away` at, above or below `path` ("" when none).
-ustring Touching(const std::vector<ustring>& away, const ustring& path);
-
-// Whether the session path `path` is `folder` or lies below it.
-bool AtOrBelow(const ustring& path, const ustring& folder);
-
-// The parent of the session path `path` ("/" for a top-level one).
-ustring SessionParent(const ustring& path);
 
 }  // namespace mount_points
 

@@ -91,6 +91,10 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
   // A record made on a mounted sub-folder: that folder is kept as a mount
   // point, so that its going away is never taken for the user's delete.
   mount_points::Note(*db, place_.session_folder, record.path, record.fileType != 0);
+  // Below a kept mount point: whose object it is, the volume's or the bare
+  // folder's, so that the other's going and coming removes nothing. A
+  // failure leaves the record unmarked, the volume's: kept, never removed.
+  (void)mount_points::MarkSide(*db, place_.session_folder, record.path);
   return 0;
 }
 

@@ -81,16 +81,11 @@ ErrorCode Removal::RemoveRemote() {
   // A mounted sub-folder that went away (a disk unplugged, a share
   // dropped) takes its objects along, the user deleted none of them: the
   // server keeps them, and so do the records, until it is mounted again.
+  // What the user made in the bare folder left behind is removed as usual.
   if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
-    const ustring away =
-        mount_points::Touching(mount_points::Away(*db, context_.root_entry.local_path), ev.m_path);
-    if (!away.empty()) {
-      WORKER_LOG(L_WARNING,
-                 "[WARNING] worker(%d): Worker (%d): RemoveRemote: '%s' is not removed: the mount point '%s' is "
-                 "not mounted\n",
-                 GetId(), ev.m_path.c_str_utf8(), away.c_str_utf8());
-      return ERR_OK;
-    }
+    bool done = false;
+    const ErrorCode r = RemoveBesideVolumes(*db, done);
+    if (done) return r;
   }
   RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
   const ErrorCode r = RemoteRemove(env_).Send(record, outcome);

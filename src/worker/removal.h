@@ -30,6 +30,8 @@
 #include "transport/error_code.h"
 #include "worker/operation.h"
 
+class FileEventDB;
+
 class Removal : public Operation {
  public:
   // `expansions` carries out the folder expansions a removal asks for when
@@ -44,8 +46,8 @@ class Removal : public Operation {
   // now (its own event uploads it). ERR_OK also when nothing was to be done
   // (filtered, no record, an object of the recorded kind back on disk: a
   // folder is then expanded; a server object changed since: a recorded
-  // folder is rescanned; a mount point at, above or below the path that is
-  // not mounted now: nothing is sent and the rows stay).
+  // folder is rescanned; a record that waits for its side of a kept mount
+  // point, or a folder holding such records: RemoveBesideVolumes).
   ErrorCode RemoveRemote();
   // A server delete: the local object goes into the recycle folder with its
   // rows when it is as recorded; a changed one stays under a conflict name
@@ -115,6 +117,24 @@ class Removal : public Operation {
   // copy); `name` gets "/" + the 8 characters. With `judged`, only while
   // `from` holds that object, checked right before the move.
   RecycleMove MoveIntoRecycleBin(const ustring& from, ustring& name, const FileIdentity* judged = nullptr);
+
+  // RemoveRemote's part beside kept mount points (removal_volumes.cpp), for
+  // the event's path, gone, with its record: `done` false when an ordinary
+  // remove is to be sent. Else nothing more is to be sent for the path
+  // itself, and the result is the event's: the record waits (an object of
+  // the side that is not there now), or the path's parent is gone too (the
+  // remove of the highest folder gone is queued: it decides), or the path
+  // holds records that are not to be removed on the server (the volume's
+  // while it is away, a folder kept for the server's objects, an away
+  // mount point): every other record below goes up as a remove of its own
+  // (queued), the folders on the way to them stay on the server, the
+  // mount points at or below the path are forgotten with the volume's
+  // records (the bare folder is gone: the server keeps those objects), and
+  // the path's record stays marked FileEventDB::Side::kLeft, so that a
+  // remove of a folder above it takes nothing of the server's below it; a
+  // record so marked is dropped at its next remove. ERR_SYS when the
+  // database fails.
+  ErrorCode RemoveBesideVolumes(FileEventDB& db, bool& done);
 
   DeleteExpansions& expansions_;
 };

@@ -34,20 +34,25 @@ class DiskAndRecords : public FolderSource {
  public:
   // `full`: the rescanned folder on disk; `path`: the same as a session
   // path. `msdos`: times in even seconds. `started_ns`: the daemon's start
-  // (OperationEnv::started_ns). `away`: the session's mount points that are
-  // not mounted now (mount_points.h). Without `with_times` the disk entries
-  // carry their kind only (no lstat each).
+  // (OperationEnv::started_ns). `session_folder`: the session's folder on
+  // disk; `kept`: its kept mount points and their states now
+  // (mount_points.h). Without `with_times` the disk entries carry their kind
+  // only (no lstat each).
   DiskAndRecords(const ustring& full, const ustring& path, bool msdos, FileEventDB* db,
-                 const std::atomic<int>& abort_flag_, int64_t started_ns, std::vector<ustring> away,
-                 bool with_times = true)
+                 const std::atomic<int>& abort_flag_, int64_t started_ns, const ustring& session_folder,
+                 std::vector<mount_points::Kept> kept, bool with_times = true)
       : full_(full),
         path_(path),
         msdos_(msdos),
         db_(db),
         abort_(abort_flag_),
         started_ns_(started_ns),
-        away_(std::move(away)),
-        folders_(with_times) {}
+        session_folder_(session_folder),
+        kept_(std::move(kept)),
+        folders_(with_times) {
+    // A few rows at most; a failure keeps nothing out (logged there).
+    if (db_ != nullptr) (void)db_->listSide(FileEventDB::Side::kLeft, left_);
+  }
 
   int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
     if (abort_.load() != 0) {
@@ -135,23 +140,62 @@ class DiskAndRecords : public FolderSource {
                "rescan\n",
                full_.c_str_utf8(), rel.c_str_utf8());
   }
-  // A mount point that is not mounted now: neither it nor anything below
-  // it is decided (its objects are where its records say, on the volume
-  // that went away). A folder at or below one lists as unknown; one in the
-  // folder is kept out of it.
+  // The kept mount points. At or below one, the records of the other side
+  // than its state (the volume's while it is away, the bare folder's while
+  // it is mounted) are hidden: kept out, with whatever has their name on
+  // disk (their objects are where their records say, on the side not there
+  // now). Above an away one, a folder on the way to it that is missing is
+  // kept out: a mount point found missing is no delete of the user's (an
+  // automounter makes it when it mounts); a bare folder that is there is
+  // compared like any folder.
   void KeepAwayOut(const ustring& path, FolderListing& out) const {
-    for (const ustring& m : away_) {
-      if (mount_points::AtOrBelow(path, m)) {
-        if (out.unknown) continue;
-        WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' lies in '%s', a mount point that is not mounted\n",
-                   path.c_str_utf8(), m.c_str_utf8());
-        out.unknown = true;
-      } else if (mount_points::SessionParent(m) == path) {
-        WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' is a mount point that is not mounted, kept out\n",
-                   m.c_str_utf8());
-        out.kept_out.push_back(m.substr(m.rfind('/')));
+    if (out.unknown) return;
+    // A folder kept only for the server's objects below it (its volume
+    // forgotten): while it is missing, neither removed nor fetched back.
+    for (const ustring& left : left_) {
+      if (mount_points::SessionParent(left) != path || FolderOnDisk(left)) continue;
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): '%s' holds only the server's objects of a volume, kept out\n",
+                 left.c_str_utf8());
+      out.kept_out.push_back(left.substr(left.rfind('/')));
+    }
+    const mount_points::Kept* within = nullptr;
+    for (const mount_points::Kept& m : kept_) {
+      if (mount_points::AtOrBelow(path, m.path)) {
+        if (within == nullptr || m.path.length() > within->path.length()) within = &m;
+      } else if (m.away && mount_points::AtOrBelow(m.path, path)) {
+        const size_t from = path == "/" ? 0 : path.length();
+        const size_t end = m.path.find('/', from + 1);
+        const ustring step = end == ustring::npos ? m.path : m.path.substr(0, end);
+        if (FolderOnDisk(step)) continue;
+        if (step == m.path) {
+          WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' is a mount point that is not mounted, kept out\n",
+                     m.path.c_str_utf8());
+        } else {
+          WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' holds '%s', a mount point that is not mounted, kept out\n",
+                     step.c_str_utf8(), m.path.c_str_utf8());
+        }
+        out.kept_out.push_back(step.substr(step.rfind('/')));
       }
     }
+    if (within == nullptr) return;
+    std::vector<ustring> hidden;
+    if (db_->listSideIn(path, within->away ? FileEventDB::Side::kVolume : FileEventDB::Side::kBare, hidden) != 0) {
+      WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' lies in '%s', its sides cannot be read\n", path.c_str_utf8(),
+                 within->path.c_str_utf8());
+      out.unknown = true;
+      return;
+    }
+    for (ustring& name : hidden) {
+      WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): '%s%s' waits for the %s of '%s', kept out\n", path.c_str_utf8(),
+                 name.c_str_utf8(), within->away ? "volume" : "bare folder", within->path.c_str_utf8());
+      out.kept_out.push_back(std::move(name));
+    }
+  }
+  bool FolderOnDisk(const ustring& path) const {
+    ustring full = session_folder_;
+    full += path;
+    struct stat st;
+    return lstat(full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode);
   }
   void KeepOut(FolderListing& out, const ustring& rel, ustring name) const {
     ustring below = rel;
@@ -166,7 +210,9 @@ class DiskAndRecords : public FolderSource {
   FileEventDB* const db_;
   const std::atomic<int>& abort_;
   const int64_t started_ns_;
-  const std::vector<ustring> away_;
+  const ustring session_folder_;
+  const std::vector<mount_points::Kept> kept_;
+  std::vector<ustring> left_;  // the records marked FileEventDB::Side::kLeft
   WalkFolders folders_;
 };
 
@@ -231,13 +277,19 @@ class RemovesOnly : public CompareSink {
 
 }  // namespace
 
+std::vector<mount_points::Kept> FolderScan::KeptMountPoints(FileEventDB& db) const {
+  std::vector<mount_points::Kept> kept;
+  (void)mount_points::KeptNow(db, context_.root_entry.local_path, kept);  // logged; none kept out then
+  return kept;
+}
+
 int FolderScan::RemovesBelow(const ustring& path) {
   FileEventDB* db = GetEventDatabase();
   if (db == nullptr) return -1;
   ustring full = context_.root_entry.local_path;
   if (path != "/") full += path;
   DiskAndRecords disk(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
-                      mount_points::Away(*db, context_.root_entry.local_path), false);
+                      context_.root_entry.local_path, KeptMountPoints(*db), false);
   RecordedOnDisk source(disk);
   std::unique_ptr<CompareSink> queue = QueueSinkFor(nullptr);
   RemovesOnly sink(path, *queue);
@@ -275,7 +327,7 @@ ErrorCode FolderScan::RescanPass() {
   // Folder by folder: the pass holds the listings of the folders from the
   // rescanned one down to the one in hand, not the whole tree's.
   DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
-                        mount_points::Away(*db, context_.root_entry.local_path));
+                        context_.root_entry.local_path, KeptMountPoints(*db));
   std::unique_ptr<CompareSink> sink = QueueSinkFor(&batch);
   if (CompareFolders(path, source, context_.current_event.isMerge(), *sink) < 0) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while rescaning '%s'\n", full.c_str_utf8());

@@ -133,7 +133,11 @@ TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) 
     // behind, which the volume covers then): every object where its
     // record says.
     if (c.folder_stays) {
+      // The file saved in the bare folder went up, and moved out of it, it
+      // is removed there.
       ASSERT_EQ(0, rename(bed.local(left).c_str(), bed.local("/saved.txt").c_str()));
+      ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !bed.server().Get(left).has_value(); }, 60s))
+          << "the move out of the bare folder did not go up";
     } else {
       ASSERT_TRUE(InNamespace({"/bin/mkdir", sync_ + "/mnt"}));
     }
@@ -144,7 +148,7 @@ TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) 
     ASSERT_TRUE(bed.WaitConverged());
     EXPECT_EQ(uploads, SentBelowMount(bed));
     EXPECT_EQ(0u, FetchedBelowMount(bed));
-    EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+    EXPECT_EQ(c.folder_stays ? std::vector<std::string>{left} : std::vector<std::string>{}, Removed(bed));
     bed.Finish();
   }
 }

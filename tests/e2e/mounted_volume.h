@@ -1,6 +1,6 @@
 // The fixture of the tests of a sub-folder of the sync folder that is a
 // file system of its own: a tmpfs at <place>/<name>/volume bound at
-// <sync>/mnt, in a mount namespace held by a process of the test (the root
+// <sync>/mnt (or another folder of the sync folder), in a mount namespace held by a process of the test (the root
 // of a user namespace), so that it outlives the daemon's restarts and can
 // be taken away (Unplug) and put back (Plug). The daemon runs in that
 // namespace; the test reaches the sync folder through /proc/<holder>/root.
@@ -28,20 +28,28 @@ class MountedVolumeTest : public E2eTest {
   }
 
   // Starts the holder of a volume (in the folder `name` of the test's
-  // place) and points `options` at it; false, with the reason in `why`,
-  // where such a namespace is not allowed.
-  bool HoldVolume(SyncBedOptions& options, std::string* why, const std::string& name = "one") {
+  // place), bound at the sync folder's `at` ("/mnt", "/am/usb"), and points
+  // `options` at it; false, with the reason in `why`, where such a
+  // namespace is not allowed.
+  bool HoldVolume(SyncBedOptions& options, std::string* why, const std::string& name = "one",
+                  const std::string& at = "/mnt") {
     holder_.Stop();
     sync_ = place_.path() + "/" + name + "/sync";
     volume_ = place_.path() + "/" + name + "/volume";
-    for (const std::string& d : {place_.path() + "/" + name, sync_, sync_ + "/mnt", volume_}) {
+    at_ = at;
+    std::vector<std::string> folders{place_.path() + "/" + name, sync_, volume_};
+    for (size_t slash = at.find('/', 1); slash != std::string::npos; slash = at.find('/', slash + 1)) {
+      folders.push_back(sync_ + at.substr(0, slash));
+    }
+    folders.push_back(sync_ + at);
+    for (const std::string& d : folders) {
       if (mkdir(d.c_str(), 0755) != 0) {
         *why = "cannot make " + d;
         return false;
       }
     }
     const std::string script = "mount -t tmpfs -o size=8m tmpfs '" + volume_ + "' && mount --bind '" + volume_ +
-                               "' '" + sync_ + "/mnt' && echo ready && exec cat";
+                               "' '" + sync_ + at + "' && echo ready && exec cat";
     std::string error;
     if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
                        &error)) {
@@ -83,8 +91,8 @@ class MountedVolumeTest : public E2eTest {
   }
   // The volume goes away (lazily: a file the daemon holds open does not
   // keep it), and comes back with what it held.
-  bool Unplug() { return InNamespace({"/usr/bin/umount", "-l", sync_ + "/mnt"}); }
-  bool Plug() { return InNamespace({"/usr/bin/mount", "--bind", volume_, sync_ + "/mnt"}); }
+  bool Unplug() { return InNamespace({"/usr/bin/umount", "-l", sync_ + at_}); }
+  bool Plug() { return InNamespace({"/usr/bin/mount", "--bind", volume_, sync_ + at_}); }
 
   // Paths of the "remove" requests the stand-in received.
   static std::vector<std::string> Removed(SyncBed& bed) {
@@ -130,6 +138,7 @@ class MountedVolumeTest : public E2eTest {
   std::vector<std::string> enter_;
   std::string sync_;
   std::string volume_;
+  std::string at_;  // where the volume is bound in the sync folder
 };
 
 }  // namespace e2e

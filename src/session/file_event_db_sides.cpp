@@ -1,0 +1,146 @@
+// FileEventDB: the kept mount points' entries and the sides of the records
+// below them (mount_side_table).
+#include "foundation/logger.h"
+#include "session/event_db_internal.h"
+#include "session/file_event_db.h"
+
+using event_db::kComp;
+using sqlite_util::Statement;
+
+namespace {
+
+// 0 for SQLITE_OK / SQLITE_DONE, else -1 after the failure line.
+int Result(const char* label, int line, int rc, const ustring& errmsg, sqlite3* db) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE) return 0;
+  event_db::LogFailure(label, line, errmsg.empty() ? ustring(sqlite3_errmsg(db)) : errmsg, rc);
+  return -1;
+}
+
+// One level below ?1 (not "/"): the range of the paths below it, and
+// nothing after ?1 + "/" (?2 is its length in bytes + 2) holds another "/".
+// Byte-wise on BLOBs: names may be invalid UTF-8.
+constexpr char kSideIn[] =
+    "SELECT e.path FROM event_table e LEFT JOIN mount_side_table s ON s.path = e.path "
+    "WHERE e.path > ?1 || '/' AND e.path < ?1 || '0' "
+    "AND instr(substr(CAST(e.path AS BLOB), ?2), X'2F') = 0 AND coalesce(s.kind, 0) = ?3 ORDER BY e.path;";
+constexpr char kSidesBelow[] =
+    "SELECT e.path, e.fileType, coalesce(s.kind, 0) FROM event_table e "
+    "LEFT JOIN mount_side_table s ON s.path = e.path "
+    "WHERE e.path > ?1 || '/' AND e.path < ?1 || '0' ORDER BY e.path;";
+
+FileEventDB::Side SideOf(sqlite3_int64 kind) {
+  switch (kind) {
+    case 1:
+      return FileEventDB::Side::kBare;
+    case 2:
+      return FileEventDB::Side::kLeft;
+    default:
+      return FileEventDB::Side::kVolume;
+  }
+}
+
+}  // namespace
+
+int FileEventDB::forgetMountPoint(const ustring& path) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("forgetMountPoint");
+  ustring errmsg;
+  const int rc = event_db::Run(m_db, "DELETE FROM mount_point_table WHERE path = ?1;", {path}, errmsg);
+  return Result("forgetMountPoint", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::setSide(const ustring& path, Side side) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("setSide");
+  ustring errmsg;
+  const int rc =
+      side == Side::kVolume
+          ? event_db::Run(m_db, "DELETE FROM mount_side_table WHERE path = ?1;", {path}, errmsg)
+          : event_db::Run(m_db,
+                          "INSERT OR REPLACE INTO mount_side_table (path, kind) "
+                          "SELECT path, ?2 FROM event_table WHERE path = ?1;",
+                          {path, static_cast<sqlite3_int64>(side)}, errmsg);
+  return Result("setSide", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::getSide(const ustring& path, Side& side) {
+  side = Side::kVolume;
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("getSide");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db, "SELECT kind FROM mount_side_table WHERE path = ?1;", {path}, stmt, errmsg);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    side = SideOf(sqlite3_column_int64(stmt.get(), 0));
+    return 0;
+  }
+  return Result("getSide", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::listSideIn(const ustring& folder, Side side, std::vector<ustring>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("listSideIn");
+  if (folder.empty() || folder == "/") return Result("listSideIn", __LINE__, SQLITE_MISUSE, "bad folder", m_db);
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(
+      m_db, kSideIn,
+      {folder, static_cast<sqlite3_int64>(folder.length() + 2), static_cast<sqlite3_int64>(side)}, stmt, errmsg);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    const ustring path = sqlite_util::ColumnText(stmt.get(), 0);
+    out.push_back(path.substr(folder.length()));
+    rc = SQLITE_OK;
+  }
+  return Result("listSideIn", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::listSide(Side side, std::vector<ustring>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("listSide");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db, "SELECT path FROM mount_side_table WHERE kind = ?1 ORDER BY path;",
+                             {static_cast<sqlite3_int64>(side)}, stmt, errmsg);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    out.push_back(sqlite_util::ColumnText(stmt.get(), 0));
+    rc = SQLITE_OK;
+  }
+  return Result("listSide", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::listSidesBelow(const ustring& path, std::vector<SideRow>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("listSidesBelow");
+  if (path.empty() || path == "/") return Result("listSidesBelow", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db, kSidesBelow, {path}, stmt, errmsg);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    SideRow row;
+    row.path = sqlite_util::ColumnText(stmt.get(), 0);
+    row.is_dir = sqlite3_column_int64(stmt.get(), 1) != 0;
+    row.side = SideOf(sqlite3_column_int64(stmt.get(), 2));
+    out.push_back(std::move(row));
+    rc = SQLITE_OK;
+  }
+  return Result("listSidesBelow", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::rmEventRows(const std::vector<ustring>& paths) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("rmEventRows");
+  return event_db::InTransaction(m_db, "FileEventDB rmEventRows", __LINE__, [&](ustring& errmsg) {
+    int rc = SQLITE_OK;
+    for (const ustring& p : paths) {
+      if (p.empty() || p == "/") continue;  // the root record is never removed
+      rc = event_db::Run(m_db, "DELETE FROM event_table WHERE path = ?1;", {p}, errmsg);
+      if (rc != SQLITE_OK && rc != SQLITE_DONE) return rc;
+      rc = SQLITE_OK;
+    }
+    return rc;
+  });
+}

@@ -1,0 +1,72 @@
+#include "session/mount_look.h"
+
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "foundation/logger.h"
+#include "session/event.h"
+#include "session/event_manager.h"
+#include "session/held_changes.h"
+#include "session/mount_points.h"
+#include "session/ui_ipc.h"
+#include "transport/error_code.h"
+
+namespace {
+
+using ull = unsigned long long;
+
+constexpr char kComp[] = "syncer_debug";
+
+#define LOOK_LOG(level, ...) LOG_WITH_LINE(level, kComp, __VA_ARGS__)
+
+bool FolderThere(const ustring& full) {
+  struct stat st;
+  return lstat(full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+MountLook::MountLook(EventManager& events, UiReporter& ui) : events_(events), ui_(ui) {
+  release_ = [this](const Registry::Entry& entry, const ustring& mount_point) {
+    // -1 is logged there; what is still held comes again at the next look.
+    (void)ReleaseHeldServerChanges(events_, *entry.event_db, entry.sess_id, mount_point);
+  };
+}
+
+void MountLook::Look(const Registry::Entry& entry) {
+  if (!entry.event_db) return;
+  std::vector<mount_points::Kept> kept;
+  if (mount_points::KeptNow(*entry.event_db, entry.local_path, kept) != 0) return;  // logged; looked at next round
+  std::map<ustring, bool>& seen = seen_[entry.sess_id];
+  std::map<ustring, bool> now;
+  for (const mount_points::Kept& m : kept) {
+    now[m.path] = m.away;
+    const auto before = seen.find(m.path);
+    const bool changed = before == seen.end() ? m.away : before->second != m.away;
+    ustring full = entry.local_path;
+    full += m.path;
+    if (changed) {
+      if (m.away) {
+        LOOK_LOG(L_WARNING,
+                 "[WARNING] syncer(%d): session %llu: the volume mounted at '%s' is away; its objects wait until it "
+                 "is back, the folder left behind is synchronised\n",
+                 static_cast<ull>(entry.sess_id), full.c_str_utf8());
+        Event notice;
+        notice.m_path = m.path;
+        notice.m_sess_id = entry.sess_id;
+        notice.setDir();
+        (void)ui_.ReportFileErrorToUI(notice, ERR_NOENT, "the volume mounted here is away");  // logged there
+      } else {
+        LOOK_LOG(L_NOTICE, "[NOTICE] syncer(%d): session %llu: the volume mounted at '%s' is back\n",
+                 static_cast<ull>(entry.sess_id), full.c_str_utf8());
+      }
+      if (rewatch_) rewatch_(entry.sess_id, m.path);
+      // A rescan of a folder that is not there would find nothing of it;
+      // the folder made later is heard of by its parent's watch.
+      if (FolderThere(full)) events_.IssueRescan(entry.sess_id, m.path, false);
+    }
+    if (!m.away && release_) release_(entry, m.path);
+  }
+  seen = std::move(now);
+}

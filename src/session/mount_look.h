@@ -1,0 +1,68 @@
+// MountLook: the daemon's own look at the kept mount points of a session
+// (mount_points.h). The watcher hears of an unmount only when the file
+// system itself goes, not when a bind mount is undone or a share is
+// dropped by a mount elsewhere; the Syncer calls Look at each pull round of
+// a ready session, so that a volume that went away or came back is noticed
+// within a round:
+//   - found away (a change since the last look, or at the first look after
+//     a start): the bare folder left behind is watched (Rewatch hook) and
+//     rescanned, so that what the user writes there goes up; the user
+//     interface is told once (a file error on the mount point's path) and
+//     the log says it once;
+//   - found back: the volume is watched again and the mount point
+//     rescanned;
+//   - every kept mount point that is mounted, at every look: the Release
+//     hook (by default the server changes held for it are queued again,
+//     held_changes.h).
+//
+// Threads: Look runs on the Syncer's thread only (its state is that
+// thread's); the hooks are set before the Syncer runs. It reaches the
+// event database, the event queue and the user-interface notifier through
+// their own locked operations.
+//
+// Log component "syncer_debug".
+#ifndef SESSION_MOUNT_LOOK_H_
+#define SESSION_MOUNT_LOOK_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+
+#include "foundation/ustring.h"
+#include "session/registry.h"
+
+class EventManager;
+class UiReporter;
+
+class MountLook {
+ public:
+  // Watches the folder `path` ("/a/b") of the session anew.
+  using Rewatch = std::function<void(uint64_t sess_id, const ustring& path)>;
+  // Carries out what waited for the mounted `mount_point` of the session.
+  using Release = std::function<void(const Registry::Entry& entry, const ustring& mount_point)>;
+
+  // `events` gets the rescans, `ui` the notices; both must outlive the
+  // look.
+  MountLook(EventManager& events, UiReporter& ui);
+  MountLook(const MountLook&) = delete;
+  MountLook& operator=(const MountLook&) = delete;
+
+  // Unset rewatch: nothing is rewatched. The release is, unless replaced,
+  // ReleaseHeldServerChanges (held_changes.h) into `events`.
+  void set_rewatch(Rewatch rewatch) { rewatch_ = std::move(rewatch); }
+  void set_release(Release release) { release_ = std::move(release); }
+
+  // The look described above at the session `entry` (nothing without an
+  // event database). One indexed query and two stats per kept mount point.
+  void Look(const Registry::Entry& entry);
+
+ private:
+  EventManager& events_;
+  UiReporter& ui_;
+  Rewatch rewatch_;
+  Release release_;
+  // Per session: each kept mount point seen and whether it was away.
+  std::map<uint64_t, std::map<ustring, bool>> seen_;
+};
+
+#endif  // SESSION_MOUNT_LOOK_H_

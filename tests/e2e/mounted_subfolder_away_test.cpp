@@ -1,0 +1,209 @@
+// While a volume mounted in the sync folder is away (a bind mount undone:
+// the watcher hears nothing of it), only what lay on it waits: the folder
+// it left behind is watched and synchronised like any other, what the user
+// makes there goes up and its delete too, and the volume's own objects get
+// no remove. The bare folder removed ends the wait: the server keeps the
+// volume's objects and the daemon forgets the mount point (the volume:
+// mounted_volume.h).
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mounted_volume.h"
+
+namespace e2e {
+namespace {
+
+class MountedSubFolderAway : public MountedVolumeTest {
+ protected:
+  // A bed with the volume bound at `at`; null, with the reason in `why`,
+  // where the volume cannot be held.
+  SyncBed* StartOn(const std::string& at, std::string* why) {
+    SyncBedOptions options = Defaults();
+    if (!HoldVolume(options, why, "one", at)) return nullptr;
+    options.log_levels += "worker_debug=6\nsyncer_debug=6\n";
+    return &Bed(options);
+  }
+  void ExpectServerKeeps(SyncBed& bed, const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+      EXPECT_TRUE(bed.server().Get(path).has_value()) << path << " was removed on the server";
+    }
+  }
+  static bool OnServer(SyncBed& bed, const std::string& path, bool there) {
+    if (ServerStandIn::WaitFor([&] { return bed.server().Get(path).has_value() == there; }, 60s)) return true;
+    // What the daemon said of the path, for the failure.
+    const std::string out = bed.daemon().Stdout();
+    std::string lines;
+    for (size_t at = 0, end; at < out.size(); at = end + 1) {
+      end = out.find('\n', at);
+      if (end == std::string::npos) end = out.size();
+      const std::string line = out.substr(at, end - at);
+      if (line.find(path) != std::string::npos && line.find("Notification") == std::string::npos) lines += line + "\n";
+    }
+    ADD_FAILURE() << "the daemon's lines about " << path << ":\n" << lines;
+    return false;
+  }
+  // Up on the server and recorded by the daemon: a delete from now on is
+  // the user's delete of a recorded object (one between the server's
+  // commit and the record is a delete during the upload).
+  static bool UpAndRecorded(SyncBed& bed, const std::string& path) {
+    if (!OnServer(bed, path, true)) return false;
+    const std::string sql = "SELECT count(*) AS n FROM event_table WHERE path = '" + path + "';";
+    return ServerStandIn::WaitFor(
+        [&] {
+          const nlohmann::json rows = SyncBed::Query(bed.event_db_path(), sql);
+          return rows.is_array() && rows.size() == 1 && rows[0].value("n", 0) == 1;
+        },
+        60s);
+  }
+  // The notices of the user interface about the mount point `at`.
+  static size_t Notices(SyncBed& bed, const std::string& at) { return About(bed, "locked_file", at).size(); }
+};
+
+// Written into the bare folder after the bind mount was undone, a file goes
+// up and so does its delete; again across a restart with the volume still
+// away. The volume's objects get no remove and none is fetched into the
+// bare folder; the user interface hears of the volume once. Mounted again,
+// every object is where its record says.
+TEST_F(MountedSubFolderAway, TheBareFolderIsSynchronisedWhileTheVolumeIsAway) {
+  std::string why;
+  SyncBed* held = StartOn("/mnt", &why);
+  if (held == nullptr) GTEST_SKIP() << why;
+  SyncBed& bed = *held;
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/top.txt", "beside it");
+  bed.WriteLocal("/mnt/a.txt", "on the volume");
+  bed.WriteLocal("/mnt/d/c.txt", "deeper on the volume");
+  ASSERT_TRUE(bed.WaitConverged());
+  const std::vector<std::string> volume{"/mnt", "/mnt/a.txt", "/mnt/d", "/mnt/d/c.txt"};
+
+  ASSERT_TRUE(Unplug());
+  bed.WriteLocal("/mnt/new.txt", "made in the folder the volume left");
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/new.txt")) << "the file made in the bare folder did not go up";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/mnt") > 0; }, 60s))
+      << "the user interface was not told that the volume is away";
+  ASSERT_EQ(0, unlink(bed.local("/mnt/new.txt").c_str()));
+  ASSERT_TRUE(OnServer(bed, "/mnt/new.txt", false)) << "the delete in the bare folder did not go up";
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  EXPECT_EQ(std::vector<std::string>{"/mnt/new.txt"}, Removed(bed));
+  EXPECT_EQ(1u, Notices(bed, "/mnt"));
+  ExpectServerKeeps(bed, volume);
+
+  // Across a restart, the volume still away: the rescan at the start sends
+  // the new file, and its delete goes up.
+  bed.Kill();
+  bed.WriteLocal("/mnt/later.txt", "made while the daemon was down");
+  ASSERT_TRUE(bed.Restart());
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/later.txt")) << "the file made while the daemon was down did not go up";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/mnt") > 1; }, 60s))
+      << "the restarted daemon did not look at the volume";
+  ASSERT_EQ(0, unlink(bed.local("/mnt/later.txt").c_str()));
+  ASSERT_TRUE(OnServer(bed, "/mnt/later.txt", false)) << "the delete after the restart did not go up";
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  EXPECT_EQ((std::vector<std::string>{"/mnt/new.txt", "/mnt/later.txt"}), Removed(bed));
+  ExpectServerKeeps(bed, volume);
+  EXPECT_EQ(0u, FetchedBelowMount(bed));
+
+  // Mounted again: the volume is watched and compared again, nothing of it
+  // is transferred or removed.
+  const std::map<std::string, int> uploads = SentBelowMount(bed);
+  ASSERT_TRUE(Plug());
+  ASSERT_TRUE(bed.WaitConverged());
+  bed.WriteLocal("/mnt/d/back.txt", "on the volume once it is back");
+  ASSERT_TRUE(OnServer(bed, "/mnt/d/back.txt", true)) << "a write on the volume back was not heard";
+  EXPECT_EQ(0u, FetchedBelowMount(bed));
+  EXPECT_EQ((std::vector<std::string>{"/mnt/new.txt", "/mnt/later.txt"}), Removed(bed));
+  EXPECT_EQ(uploads.at("/mnt/a.txt"), SentBelowMount(bed).at("/mnt/a.txt"));
+  bed.Finish();
+}
+
+// The user removes the bare folder (with a file made there) while the
+// volume is away: the file's delete goes up, the server keeps the volume's
+// objects and the mount point, and the daemon forgets the mount point: a
+// restart neither removes nor fetches the volume's objects, and a file
+// made in the folder made again, then deleted, is removed on the server.
+TEST_F(MountedSubFolderAway, TheBareFolderRemovedEndsTheWait) {
+  std::string why;
+  SyncBed* held = StartOn("/mnt", &why);
+  if (held == nullptr) GTEST_SKIP() << why;
+  SyncBed& bed = *held;
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/top.txt", "beside it");
+  for (const std::string path : {"/mnt/a.txt", "/mnt/b.txt", "/mnt/d/c.txt"}) bed.WriteLocal(path, "on " + path);
+  ASSERT_TRUE(bed.WaitConverged());
+  const std::vector<std::string> volume{"/mnt", "/mnt/a.txt", "/mnt/b.txt", "/mnt/d", "/mnt/d/c.txt"};
+
+  ASSERT_TRUE(Unplug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/mnt") > 0; }, 60s))
+      << "the user interface was not told that the volume is away";
+  bed.WriteLocal("/mnt/new.txt", "made in the folder the volume left");
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/new.txt")) << "the file made in the bare folder did not go up";
+  std::filesystem::remove_all(bed.local("/mnt"));
+  ASSERT_TRUE(OnServer(bed, "/mnt/new.txt", false)) << "the delete in the bare folder did not go up";
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  EXPECT_EQ(std::vector<std::string>{"/mnt/new.txt"}, Removed(bed));
+  ExpectServerKeeps(bed, volume);
+  EXPECT_EQ(1u, Notices(bed, "/mnt"));
+  const nlohmann::json kept = SyncBed::Query(bed.event_db_path(), "SELECT count(*) AS n FROM mount_point_table;");
+  ASSERT_TRUE(kept.is_array() && kept.size() == 1) << kept.dump();
+  EXPECT_EQ(0, kept[0].value("n", -1)) << "the mount point is still kept";
+
+  bed.Kill();
+  ASSERT_TRUE(bed.Restart());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, 0, "rescaning directory", sync_); }, 60s))
+      << "no rescan at the start";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s)) << "the rescan did not end";
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  EXPECT_EQ(std::vector<std::string>{"/mnt/new.txt"}, Removed(bed));
+  EXPECT_EQ(0u, FetchedBelowMount(bed));
+  ExpectServerKeeps(bed, volume);
+
+  // The folder made again is an ordinary folder: a file made there and
+  // deleted is removed on the server.
+  bed.WriteLocal("/mnt/again.txt", "in the folder made again");
+  ASSERT_TRUE(UpAndRecorded(bed, "/mnt/again.txt")) << "the file in the folder made again did not go up";
+  ASSERT_EQ(0, unlink(bed.local("/mnt/again.txt").c_str()));
+  ASSERT_TRUE(OnServer(bed, "/mnt/again.txt", false)) << "the delete in the folder made again did not go up";
+  EXPECT_EQ((std::vector<std::string>{"/mnt/new.txt", "/mnt/again.txt"}), Removed(bed));
+  ExpectServerKeeps(bed, volume);
+}
+
+// rm -r of a folder above the mount point while the volume is away: every
+// object in it but the volume's is removed on the server; the server keeps
+// the folders on the way to the volume's objects and those objects.
+TEST_F(MountedSubFolderAway, ADeleteAboveTheMountPointRemovesAllButTheVolume) {
+  std::string why;
+  SyncBed* held = StartOn("/am/usb", &why);
+  if (held == nullptr) GTEST_SKIP() << why;
+  SyncBed& bed = *held;
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/top.txt", "beside it");
+  bed.WriteLocal("/am/side.txt", "beside the mount point");
+  bed.WriteLocal("/am/sub/s.txt", "in a folder beside the mount point");
+  bed.WriteLocal("/am/usb/a.txt", "on the volume");
+  bed.WriteLocal("/am/usb/d/c.txt", "deeper on the volume");
+  ASSERT_TRUE(bed.WaitConverged());
+
+  ASSERT_TRUE(Unplug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/am/usb") > 0; }, 60s))
+      << "the user interface was not told that the volume is away";
+  bed.WriteLocal("/am/usb/new.txt", "made in the folder the volume left");
+  ASSERT_TRUE(UpAndRecorded(bed, "/am/usb/new.txt")) << "the file made in the bare folder did not go up";
+  std::filesystem::remove_all(bed.local("/am"));
+  for (const std::string path : {"/am/side.txt", "/am/sub", "/am/usb/new.txt"}) {
+    ASSERT_TRUE(OnServer(bed, path, false)) << "the delete of " << path << " did not go up";
+  }
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  ExpectServerKeeps(bed, {"/top.txt", "/am", "/am/usb", "/am/usb/a.txt", "/am/usb/d", "/am/usb/d/c.txt"});
+  const std::set<std::string> allowed{"/am/side.txt", "/am/sub", "/am/sub/s.txt", "/am/usb/new.txt"};
+  for (const std::string& path : Removed(bed)) EXPECT_EQ(1u, allowed.count(path)) << path << " was removed";
+  const nlohmann::json kept = SyncBed::Query(bed.event_db_path(), "SELECT count(*) AS n FROM mount_point_table;");
+  ASSERT_TRUE(kept.is_array() && kept.size() == 1) << kept.dump();
+  EXPECT_EQ(0, kept[0].value("n", -1)) << "the mount point is still kept";
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,74 @@
+// The look at the kept mount points: a volume found away is watched anew,
+// rescanned and told to the user interface once, not at every look.
+#include "session/mount_look.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "event_queue_fixture.h"
+#include "session/ui_ipc.h"
+#include "session/ui_notifier.h"
+#include "support/recording_task.h"
+
+namespace {
+
+class MountLookTest : public EventQueueTest {};
+
+// A kept mount point that is a plain folder now (its volume gone) is away:
+// the first look watches its bare folder anew, rescans it and tells the
+// user interface; the looks after it, while nothing changes, do none of it
+// again. A folder that is not kept is never looked at.
+TEST_F(MountLookTest, AVolumeAwayIsToldOnceAndItsBareFolderWatchedAndRescanned) {
+  const std::string sync = Path("sync");
+  ASSERT_EQ(0, mkdir(sync.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((sync + "/m").c_str(), 0755));
+  ASSERT_EQ(0, mkdir((sync + "/plain").c_str(), 0755));
+  Registry::Entry entry = AddSession(7, sync, true);
+  DBFileInfo folder;
+  folder.path = "/m";
+  folder.fileType = 1;
+  folder.syncID = folder.maxSyncID = 1;
+  ASSERT_EQ(0, entry.event_db->setEventInfo(folder));
+  folder.path = "/plain";
+  ASSERT_EQ(0, entry.event_db->setEventInfo(folder));
+  ASSERT_EQ(0, entry.event_db->addMountPoint("/m"));
+
+  std::vector<PObject> told;
+  UiNotifier notifier(16, [&](const PObject& msg, const std::atomic<int>*) {
+    told.push_back(msg);
+    return 0;
+  });
+  UiReporter ui(notifier);
+  EventManager events;
+  MountLook look(events, ui);
+  std::vector<std::string> rewatched;
+  look.set_rewatch([&](uint64_t sess_id, const ustring& path) {
+    EXPECT_EQ(7u, sess_id);
+    rewatched.push_back(path.c_str_utf8());
+  });
+  size_t released = 0;
+  look.set_release([&](const Registry::Entry&, const ustring&) { ++released; });
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    look.Look(entry);
+    EXPECT_EQ(std::vector<std::string>{"/m"}, rewatched);
+    ASSERT_EQ(1u, told.size());
+    EXPECT_EQ(std::string("/m"), told[0]["path"].asString().c_str_utf8());
+    EXPECT_EQ(1u, told[0]["is_dir"].asUInt64());
+    EXPECT_EQ(0u, released);  // nothing is released for a volume away
+  }
+  notifier.Stop();
+  // One rescan, of the bare folder.
+  testsupport::RecordingTask task;
+  Event out;
+  ASSERT_EQ(0, events.PullEvent(&task, out));
+  EXPECT_EQ(ustring("/m"), out.m_path);
+  EXPECT_NE(0u, out.m_mode & Event::F_RESCAN);
+  EXPECT_EQ(-1, events.PullEvent(&task, out));
+}
+
+}  // namespace
