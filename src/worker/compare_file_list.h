@@ -31,8 +31,8 @@ class CompareSink {
   virtual bool HeldBack(const ustring& path, bool is_dir) = 0;
   // A file found with its record's size and time (`record`: the records
   // listing's attribute, with the record's mark): whether they vouch for
-  // its content (record_vouch.h). False: the content decides, and the file
-  // is decided an upload, whose own check reads it. By default they vouch.
+  // its content (record_vouch.h), or else whether the content is as
+  // recorded. False: the file is decided an upload. By default they vouch.
   virtual bool Vouched(const ustring& /*path*/, const FileList::Attribute& /*record*/) { return true; }
   // A path left alone (same on both sides); for log lines.
   virtual void Same(const ustring& /*path*/) {}

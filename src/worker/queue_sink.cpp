@@ -64,8 +64,8 @@ class QueueSink : public CompareSink {
   bool HeldBack(const ustring& path, bool is_dir) override { return Skip(path) || held_back_(path, is_dir); }
   bool Vouched(const ustring& path, const FileList::Attribute& record) override {
     if (vouched_(path, record)) return true;
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): CompareFileList: '%s' matches its record by size and time only, its "
-               "content decides\n", path.c_str_utf8());
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): CompareFileList: '%s' has its record's size and time, not its content\n",
+               path.c_str_utf8());
     return false;
   }
   void Same(const ustring& path) override {
@@ -152,6 +152,20 @@ std::unique_ptr<CompareSink> FolderScan::QueueSinkFor(RescanBatch* batch) {
           if (db == nullptr || db->getEventInfo(p, full_record) != 1) return std::nullopt;
           return record_vouch::SignatureAt(full_record.signaturePath)();
         };
-        return record_vouch::Vouches(record.taken, record.mtime, context_.root_entry.isMSDOS, signature_time);
+        if (record_vouch::Vouches(record.taken, record.mtime, context_.root_entry.isMSDOS, signature_time)) {
+          return true;
+        }
+        // The content decides here, not in an upload queued for it: such an
+        // upload of an unchanged file would merge with a server change of
+        // the path queued meanwhile (a remove held for a volume, say) and
+        // end it with nothing sent. A read the abort word breaks off
+        // decides nothing: the pass stops at its next step.
+        DBFileInfo full_record;
+        if (db == nullptr || db->getEventInfo(p, full_record) != 1 || full_record.fileType != 0) return false;
+        ustring full = context_.root_entry.local_path;
+        full += p;
+        ustring md4;
+        if (Local().CalculateMD4(full, md4) != 0) return abort_flag_.load() != 0;
+        return md4 == full_record.fileCheckSum;
       });
 }
