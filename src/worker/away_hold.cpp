@@ -10,8 +10,10 @@
 namespace away_hold {
 
 ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove) {
-  for (const ustring& m : mount_points::Away(db, session_folder)) {
-    if (mount_points::AtOrBelow(ev.m_path, m) || (remove && mount_points::AtOrBelow(m, ev.m_path))) return m;
+  const std::vector<ustring> away = mount_points::Away(db, session_folder);
+  if (remove) return mount_points::Touching(away, ev.m_path);
+  for (const ustring& m : away) {
+    if (mount_points::AtOrBelow(ev.m_path, m)) return m;
   }
   return ustring();
 }

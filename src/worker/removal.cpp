@@ -13,7 +13,6 @@
 #include "worker/conflict_aside.h"
 #include "worker/mount_points.h"
 #include "worker/remote_remove.h"
-#include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -214,7 +213,7 @@ ErrorCode Removal::RemoveLocal() {
     return ERR_OK;
   }
   if (aside == Aside::kFailed) {
-    if (info.type != FT_DIR || !worker_fs::IsMountPoint(GetFullPath())) return ERR_SYS;
+    if (info.type != FT_DIR || !mount_points::IsMounted(GetFullPath())) return ERR_SYS;
     // A mount point cannot be renamed, ever: it stays with what it holds,
     // its rows go (a later rescan offers it to the server again), and the
     // user interface hears that it was left in place. Retrying would fail

@@ -169,13 +169,4 @@ Placed PlaceIfUnchanged(uint64_t sess_id, const ustring& from, const ustring& to
   return rc == kChanged ? Placed::kChangedMeanwhile : Placed::kFailed;
 }
 
-bool IsMountPoint(const ustring& path) {
-  struct stat own;
-  struct stat parent;
-  if (lstat(path.c_str_utf8(), &own) != 0 || !S_ISDIR(own.st_mode)) return false;
-  const ustring up = ParentOf(path);
-  if (up.empty() || stat(up.c_str_utf8(), &parent) != 0) return false;
-  return own.st_dev != parent.st_dev;
-}
-
 }  // namespace worker_fs

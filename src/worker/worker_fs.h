@@ -83,11 +83,6 @@ Placed PlaceIfUnchanged(uint64_t sess_id, const ustring& from, const ustring& to
 // it back while the file stays as left. 0 or -1.
 int SetOwnTime(uint64_t sess_id, const ustring& path, long mtime);
 
-// Whether `path` is a folder on another file system than its parent folder
-// (a mount point): it can be neither renamed nor moved into a recycle
-// folder. Links are not followed.
-bool IsMountPoint(const ustring& path);
-
 }  // namespace worker_fs
 
 #endif  // WORKER_WORKER_FS_H_

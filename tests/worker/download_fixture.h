@@ -8,11 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "delta/simple_file_reader.h"
+#include "foundation/copy_across.h"
 #include "foundation/file_op.h"
 #include "session/file_event_db.h"
 #include "support/command.h"
@@ -47,6 +51,20 @@ inline std::string OpensslMd4(const std::string& path) {
       {"openssl", "dgst", "-md4", "-provider", "legacy", "-provider", "default", "-r", path});
   EXPECT_EQ(0, r.exit_code) << r.err;
   return r.out.substr(0, r.out.find(' '));
+}
+
+// Waits until the clock that stamps file times has passed the last change
+// of `path`, as a new start of the daemon would be (FileClockNowNs,
+// copy_across.h): what the file stands for then counts as an earlier run's.
+inline void WaitFileClockPast(const std::string& path) {
+  struct stat st;
+  ASSERT_EQ(0, lstat(path.c_str(), &st)) << path;
+  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (FileClockNowNs() <= changed) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the file clock never passed " << changed;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 // Every entry of a folder but the recycle folder ("" when none).

@@ -210,19 +210,12 @@ TEST_F(CopyKilled, TheNextStartRemovesItsTemporaryAndSendsNothingOfIt) {
 
   // The next start: its workers are made once the clock that stamps file
   // times has passed the temporary's last change.
-  struct stat st;
-  ASSERT_EQ(0, lstat(temp_full.c_str(), &st));
-  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (FileClockNowNs() <= changed) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the file clock never passed " << changed;
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitFileClockPast(temp_full));
   Event scan = rig_->localEvent(Event::EV_CREATE, "/", true);
   scan.m_mode |= Event::F_EXPAND | Event::F_RESCAN;
   ScriptedWorker& w = rig_->holding(scan);
   EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRescan)) << rig_->log();
-  EXPECT_NE(0, lstat(temp_full.c_str(), &st)) << "the temporary is still there";
+  EXPECT_FALSE(IsFileExist(temp_full.c_str(), false)) << "the temporary is still there";
   EXPECT_TRUE(rig_->logged("removed '" + temp_full + "', a copy an earlier run left unfinished")) << rig_->log();
 
   // Everything queued is carried out: the user's file reaches the server,

@@ -112,14 +112,7 @@ TEST_F(RecycleLeftovers, TheStartUpRescanRemovesThoseOfAnEarlierRun) {
   Spill(bin + "/kept0001", "a recycled file");  // not a temporary's name
   // The next start: its worker is made once the clock that stamps file
   // times has passed the leftover's last change.
-  struct stat st;
-  ASSERT_EQ(0, lstat(stale.c_str(), &st));
-  const int64_t changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (FileClockNowNs() <= changed) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the file clock never passed " << changed;
-    std::this_thread::sleep_for(1ms);
-  }
+  ASSERT_NO_FATAL_FAILURE(WaitFileClockPast(stale));
   Event scan = rig_->localEvent(Event::EV_CREATE, "/", true);
   scan.m_mode |= Event::F_EXPAND | Event::F_RESCAN;
   ScriptedWorker& w = rig_->holding(scan);
