@@ -175,7 +175,7 @@ class FileEventDB {
     // it) was removed, only so that no remove of it or of a folder above
     // it reaches the server's objects below it, which this client no
     // longer records.
-    kLeft = 2,
+    kKeptForServer = 2,
   };
   struct SideRow {
     ustring path;

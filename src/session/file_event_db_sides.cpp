@@ -33,7 +33,7 @@ FileEventDB::Side SideOf(sqlite3_int64 kind) {
     case 1:
       return FileEventDB::Side::kBare;
     case 2:
-      return FileEventDB::Side::kLeft;
+      return FileEventDB::Side::kKeptForServer;
     default:
       return FileEventDB::Side::kVolume;
   }

@@ -1,7 +1,5 @@
 #include "session/mount_look.h"
 
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "foundation/logger.h"
@@ -19,11 +17,6 @@ using ull = unsigned long long;
 constexpr char kComp[] = "syncer_debug";
 
 #define LOOK_LOG(level, ...) LOG_WITH_LINE(level, kComp, __VA_ARGS__)
-
-bool FolderThere(const ustring& full) {
-  struct stat st;
-  return lstat(full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -64,7 +57,7 @@ void MountLook::Look(const Registry::Entry& entry) {
       if (rewatch_) rewatch_(entry.sess_id, m.path);
       // A rescan of a folder that is not there would find nothing of it;
       // the folder made later is heard of by its parent's watch.
-      if (FolderThere(full)) events_.IssueRescan(entry.sess_id, m.path, false);
+      if (mount_points::FolderOnDisk(entry.local_path, m.path)) events_.IssueRescan(entry.sess_id, m.path, false);
     }
     if (!m.away && release_) release_(entry, m.path);
   }

@@ -46,6 +46,13 @@ bool IsMounted(const ustring& full) {
   return own.st_dev != parent.st_dev;
 }
 
+bool FolderOnDisk(const ustring& session_folder, const ustring& path) {
+  ustring full = session_folder;
+  if (path != "/") full += path;
+  struct stat st;
+  return lstat(full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 int KeptNow(FileEventDB& db, const ustring& session_folder, std::vector<Kept>& out) {
   out.clear();
   std::vector<ustring> kept;
@@ -64,18 +71,21 @@ int KeptNow(FileEventDB& db, const ustring& session_folder, std::vector<Kept>& o
   return 0;
 }
 
-const Kept* Above(const std::vector<Kept>& kept, const ustring& path) {
+const Kept* Within(const std::vector<Kept>& kept, const ustring& folder) {
   const Kept* found = nullptr;
   for (const Kept& k : kept) {
-    if (k.path != path && AtOrBelow(path, k.path) && (found == nullptr || k.path.length() > found->path.length())) {
-      found = &k;
-    }
+    if (AtOrBelow(folder, k.path) && (found == nullptr || k.path.length() > found->path.length())) found = &k;
   }
   return found;
 }
 
+const Kept* Above(const std::vector<Kept>& kept, const ustring& path) {
+  if (path.empty() || path == "/") return nullptr;
+  return Within(kept, SessionParent(path));
+}
+
 bool Hidden(const Kept& mp, FileEventDB::Side side) {
-  if (side == FileEventDB::Side::kLeft) return false;
+  if (side == FileEventDB::Side::kKeptForServer) return false;
   return (side == FileEventDB::Side::kBare) != mp.away;
 }
 
@@ -86,7 +96,7 @@ int MarkSide(FileEventDB& db, const ustring& session_folder, const ustring& path
   if (mp == nullptr) return 0;
   FileEventDB::Side side = FileEventDB::Side::kVolume;
   if (db.getSide(path, side) != 0) return -1;
-  if (side == FileEventDB::Side::kLeft) return 0;
+  if (side == FileEventDB::Side::kKeptForServer) return 0;
   const FileEventDB::Side now = mp->away ? FileEventDB::Side::kBare : FileEventDB::Side::kVolume;
   if (now == side) return 0;
   // Only an object there now is the present side's: a record written for

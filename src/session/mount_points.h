@@ -34,6 +34,10 @@ ustring Touching(const std::vector<ustring>& away, const ustring& path);
 // parent folder (a link is not followed; anything but a folder is not).
 bool IsMounted(const ustring& full);
 
+// Whether the session path `path` is a folder on disk in the session folder
+// `session_folder` (a link is not followed).
+bool FolderOnDisk(const ustring& session_folder, const ustring& path);
+
 struct Kept {
   ustring path;  // "/a/b"
   bool away = false;
@@ -44,17 +48,21 @@ struct Kept {
 // be read (`out` empty; logged).
 int KeptNow(FileEventDB& db, const ustring& session_folder, std::vector<Kept>& out);
 
-// The innermost of `kept` strictly above `path`, or null.
+// The innermost of `kept` at or above the folder `folder`, or null: the
+// mount point whose state decides for the records directly in it.
+const Kept* Within(const std::vector<Kept>& kept, const ustring& folder);
+
+// The innermost of `kept` strictly above `path`, or null: Within its parent.
 const Kept* Above(const std::vector<Kept>& kept, const ustring& path);
 
 // Whether a record on `side` below a mount point in state `mp` is hidden.
-// A folder kept for the server's objects below it (kLeft) never is.
+// A folder kept for the server's objects below it (kKeptForServer) never is.
 bool Hidden(const Kept& mp, FileEventDB::Side side);
 
 // After the record of `path` was written: its side below the innermost
 // kept mount point above it (kBare while that is away; the mark dropped
 // while it is mounted), when its object is on disk now. Nothing for a path
-// below no kept mount point, marked kLeft, or whose object is gone (read
+// below no kept mount point, marked kKeptForServer, or whose object is gone (read
 // before the volume went or came: it keeps its side). 0, or -1 (logged).
 int MarkSide(FileEventDB& db, const ustring& session_folder, const ustring& path);
 

@@ -4,13 +4,14 @@
 
 #include "session/event.h"
 #include "session/file_event_db.h"
-#include "worker/mount_points.h"
+#include "session/mount_points.h"
+#include "worker/kept_mounts.h"
 #include "worker/worker_log.h"
 
 namespace away_hold {
 
 ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove) {
-  const std::vector<ustring> away = mount_points::Away(db, session_folder);
+  const std::vector<ustring> away = kept_mounts::Away(db, session_folder);
   if (remove) return mount_points::Touching(away, ev.m_path);
   for (const ustring& m : away) {
     if (mount_points::AtOrBelow(ev.m_path, m)) return m;

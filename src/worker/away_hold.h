@@ -1,5 +1,5 @@
 // Server changes that wait for a volume mounted in the session folder.
-// While such a volume is away (mount_points::Away), a pulled change at or
+// While such a volume is away (kept_mounts::Away), a pulled change at or
 // below its mount point has only the bare folder left behind to act on: a
 // download would land there and its record would describe that copy, which
 // the volume's own file then seems to have changed. The change is kept in

@@ -4,7 +4,8 @@
 
 #include "filter/filter_db.h"
 #include "session/file_event_db.h"
-#include "worker/mount_points.h"
+#include "session/mount_points.h"
+#include "worker/kept_mounts.h"
 #include "worker/record_vouch.h"
 #include "worker/worker_log.h"
 
@@ -90,7 +91,7 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
   }
   // A record made on a mounted sub-folder: that folder is kept as a mount
   // point, so that its going away is never taken for the user's delete.
-  mount_points::Note(*db, place_.session_folder, record.path, record.fileType != 0);
+  kept_mounts::Note(*db, place_.session_folder, record.path, record.fileType != 0);
   // Below a kept mount point: whose object it is, the volume's or the bare
   // folder's, so that the other's going and coming removes nothing. A
   // failure leaves the record unmarked, the volume's: kept, never removed.

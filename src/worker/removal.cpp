@@ -7,11 +7,11 @@
 #include "session/event_generator.h"
 #include "session/event_manager.h"
 #include "session/file_event_db.h"
+#include "session/mount_points.h"
 #include "session/ui_ipc.h"
 #include "transport/error_code.h"
 #include "worker/away_hold.h"
 #include "worker/conflict_aside.h"
-#include "worker/mount_points.h"
 #include "worker/remote_remove.h"
 #include "worker/worker_log.h"
 

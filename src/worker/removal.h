@@ -130,7 +130,7 @@ class Removal : public Operation {
   // (queued), the folders on the way to them stay on the server, the
   // mount points at or below the path are forgotten with the volume's
   // records (the bare folder is gone: the server keeps those objects), and
-  // the path's record stays marked FileEventDB::Side::kLeft, so that a
+  // the path's record stays marked FileEventDB::Side::kKeptForServer, so that a
   // remove of a folder above it takes nothing of the server's below it; a
   // record so marked is dropped at its next remove. ERR_SYS when the
   // database fails.

@@ -1,7 +1,5 @@
 // The local delete beside mounted volumes: what of a removed path is sent to
 // the server when kept mount points lie at, above or below it.
-#include <sys/stat.h>
-
 #include <set>
 #include <vector>
 
@@ -14,14 +12,6 @@
 namespace {
 
 using Side = FileEventDB::Side;
-
-// Whether the session path `path` has a folder on disk below `session_folder`.
-bool FolderOnDisk(const ustring& session_folder, const ustring& path) {
-  ustring full = session_folder;
-  full += path;
-  struct stat st;
-  return lstat(full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 }  // namespace
 
@@ -59,13 +49,13 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   }
   std::vector<bool> prot(rows.size(), false);
   std::vector<bool> waiting(rows.size(), false);  // protected under a mount point above the path: stays
-  bool any = own == Side::kLeft || !away_below.empty();
+  bool any = own == Side::kKeptForServer || !away_below.empty();
   for (size_t i = 0; i < rows.size(); ++i) {
     const mount_points::Kept* mp = mount_points::Above(kept, rows[i].path);
     const bool hidden = mp != nullptr && mount_points::Hidden(*mp, rows[i].side);
     bool away_root = false;
     for (const ustring& m : away_below) away_root = away_root || m == rows[i].path;
-    prot[i] = hidden || away_root || rows[i].side == Side::kLeft;
+    prot[i] = hidden || away_root || rows[i].side == Side::kKeptForServer;
     waiting[i] = hidden && !mount_points::AtOrBelow(mp->path, path);
     any = any || prot[i];
   }
@@ -77,7 +67,7 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   // so that no remove handled after it can take the volume's objects off
   // the server.
   ustring highest = path;
-  for (ustring up = mount_points::SessionParent(path); up != "/" && !FolderOnDisk(folder, up);
+  for (ustring up = mount_points::SessionParent(path); up != "/" && !mount_points::FolderOnDisk(folder, up);
        up = mount_points::SessionParent(up)) {
     DBFileInfo rec;
     if (db.getEventInfo(up, rec) != 1) break;
@@ -126,7 +116,7 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   // The folder itself stays recorded, kept for the server's objects below
   // it (a remove of a folder above it must not take them), until its own
   // remove comes again; one that already was is dropped now.
-  const bool keep_own = holds_waiting || own != Side::kLeft;
+  const bool keep_own = holds_waiting || own != Side::kKeptForServer;
   if (!keep_own) drop.push_back(path);
   for (const ustring& m : away_below) {
     WORKER_LOG(L_NOTICE,
@@ -136,7 +126,7 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
     if (db.forgetMountPoint(m) != 0) return ERR_SYS;
   }
   if (db.rmEventRows(drop) != 0) return ERR_SYS;
-  if (keep_own && !holds_waiting && own != Side::kLeft && db.setSide(path, Side::kLeft) != 0) return ERR_SYS;
+  if (keep_own && !holds_waiting && own != Side::kKeptForServer && db.setSide(path, Side::kKeptForServer) != 0) return ERR_SYS;
   WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' is not removed on the server: it holds a volume's objects\n",
              path.c_str_utf8());
   return ERR_OK;

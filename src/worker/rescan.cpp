@@ -15,11 +15,11 @@
 #include "foundation/freed_pages.h"
 #include "platform/unique_fd.h"
 #include "session/file_event_db.h"
+#include "session/mount_points.h"
 #include "session/session_folders.h"
 #include "session/string_buffer.h"
 #include "worker/compare_file_list.h"
 #include "worker/folder_scan.h"
-#include "worker/mount_points.h"
 #include "worker/walk.h"
 #include "worker/walk_folders.h"
 #include "worker/worker_fs.h"
@@ -51,7 +51,7 @@ class DiskAndRecords : public FolderSource {
         kept_(std::move(kept)),
         folders_(with_times) {
     // A few rows at most; a failure keeps nothing out (logged there).
-    if (db_ != nullptr) (void)db_->listSide(FileEventDB::Side::kLeft, left_);
+    if (db_ != nullptr) (void)db_->listSide(FileEventDB::Side::kKeptForServer, left_);
   }
 
   int Enter(const ustring& rel, bool on_disk, bool recorded, FolderListing& out) override {
@@ -158,11 +158,8 @@ class DiskAndRecords : public FolderSource {
                  left.c_str_utf8());
       out.kept_out.push_back(left.substr(left.rfind('/')));
     }
-    const mount_points::Kept* within = nullptr;
     for (const mount_points::Kept& m : kept_) {
-      if (mount_points::AtOrBelow(path, m.path)) {
-        if (within == nullptr || m.path.length() > within->path.length()) within = &m;
-      } else if (m.away && mount_points::AtOrBelow(m.path, path)) {
+      if (m.away && m.path != path && mount_points::AtOrBelow(m.path, path)) {
         const size_t from = path == "/" ? 0 : path.length();
         const size_t end = m.path.find('/', from + 1);
         const ustring step = end == ustring::npos ? m.path : m.path.substr(0, end);
@@ -177,6 +174,7 @@ class DiskAndRecords : public FolderSource {
         out.kept_out.push_back(step.substr(step.rfind('/')));
       }
     }
+    const mount_points::Kept* within = mount_points::Within(kept_, path);
     if (within == nullptr) return;
     std::vector<ustring> hidden;
     if (db_->listSideIn(path, within->away ? FileEventDB::Side::kVolume : FileEventDB::Side::kBare, hidden) != 0) {
@@ -191,12 +189,7 @@ class DiskAndRecords : public FolderSource {
       out.kept_out.push_back(std::move(name));
     }
   }
-  bool FolderOnDisk(const ustring& path) const {
-    ustring full = session_folder_;
-    full += path;
-    struct stat st;
-    return lstat(full.c_str_utf8(), &st) == 0 && S_ISDIR(st.st_mode);
-  }
+  bool FolderOnDisk(const ustring& path) const { return mount_points::FolderOnDisk(session_folder_, path); }
   void KeepOut(FolderListing& out, const ustring& rel, ustring name) const {
     ustring below = rel;
     below += name;
@@ -212,7 +205,7 @@ class DiskAndRecords : public FolderSource {
   const int64_t started_ns_;
   const ustring session_folder_;
   const std::vector<mount_points::Kept> kept_;
-  std::vector<ustring> left_;  // the records marked FileEventDB::Side::kLeft
+  std::vector<ustring> left_;  // the records marked FileEventDB::Side::kKeptForServer
   WalkFolders folders_;
 };
 

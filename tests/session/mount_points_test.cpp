@@ -17,7 +17,7 @@ using Side = FileEventDB::Side;
 class MountSides : public EventDBTest {
  protected:
   Side SideOf(const std::string& path) {
-    Side side = Side::kLeft;
+    Side side = Side::kKeptForServer;
     EXPECT_EQ(0, db.getSide(path.c_str(), side)) << path;
     return side;
   }
@@ -38,19 +38,19 @@ TEST_F(MountSides, MarksGoWithTheirRecordsAndListOneLevelBySide) {
   for (const char* p : {"/m/a", "/m/b", "/m/d/c", "/m/%_/x", "/m0", "/m.txt"}) Write(FileRecord(p));
   ASSERT_EQ(0, db.setSide("/m/b", Side::kBare));
   ASSERT_EQ(0, db.setSide("/m/d", Side::kBare));
-  ASSERT_EQ(0, db.setSide("/m/d/c", Side::kLeft));
+  ASSERT_EQ(0, db.setSide("/m/d/c", Side::kKeptForServer));
   ASSERT_EQ(0, db.setSide("/m/none", Side::kBare));  // no record: nothing marked
   EXPECT_EQ("/m/b|1\n/m/d|1\n/m/d/c|2\n", Shell("SELECT path, kind FROM mount_side_table ORDER BY path;"));
 
   EXPECT_EQ((std::vector<ustring>{"/%_", "/a"}), In("/m", Side::kVolume));
   EXPECT_EQ((std::vector<ustring>{"/b", "/d"}), In("/m", Side::kBare));
-  EXPECT_EQ(std::vector<ustring>{"/c"}, In("/m/d", Side::kLeft));
+  EXPECT_EQ(std::vector<ustring>{"/c"}, In("/m/d", Side::kKeptForServer));
   EXPECT_EQ(std::vector<ustring>{}, In("/m/%", Side::kVolume));
   std::vector<FileEventDB::SideRow> rows;
   ASSERT_EQ(0, db.listSidesBelow("/m/d", rows));
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ(ustring("/m/d/c"), rows[0].path);
-  EXPECT_EQ(Side::kLeft, rows[0].side);
+  EXPECT_EQ(Side::kKeptForServer, rows[0].side);
   EXPECT_FALSE(rows[0].is_dir);
 
   // Deleted by a subtree remove after a reopen, and row by row.
@@ -81,13 +81,13 @@ TEST_F(MountSides, AWrittenRecordTakesTheSideOfTheObjectThere) {
   Write(FolderRecord("/m"));
   ASSERT_EQ(0, db.addMountPoint("/m"));
   Write(FolderRecord("/m/left"));
-  ASSERT_EQ(0, db.setSide("/m/left", Side::kLeft));
+  ASSERT_EQ(0, db.setSide("/m/left", Side::kKeptForServer));
   struct Case {
     const char* path;
     Side side;
   };
   for (const Case& c : {Case{"/m/here.txt", Side::kBare}, Case{"/m/gone.txt", Side::kVolume},
-                        Case{"/m/left", Side::kLeft}, Case{"/beside.txt", Side::kVolume}}) {
+                        Case{"/m/left", Side::kKeptForServer}, Case{"/beside.txt", Side::kVolume}}) {
     SCOPED_TRACE(c.path);
     Write(FileRecord(c.path));
     ASSERT_EQ(0, mount_points::MarkSide(db, sync.c_str(), c.path));
@@ -99,7 +99,7 @@ TEST_F(MountSides, AWrittenRecordTakesTheSideOfTheObjectThere) {
   EXPECT_TRUE(kept[0].away);
   EXPECT_TRUE(mount_points::Hidden(kept[0], Side::kVolume));
   EXPECT_FALSE(mount_points::Hidden(kept[0], Side::kBare));
-  EXPECT_FALSE(mount_points::Hidden(kept[0], Side::kLeft));
+  EXPECT_FALSE(mount_points::Hidden(kept[0], Side::kKeptForServer));
 }
 
 }  // namespace

@@ -10,14 +10,16 @@
 // "A mount point" is a folder on another device than its parent folder: a
 // bind mount of the same file system is not told apart from a folder.
 //
-// The kept mount points' states, the records' sides and the path helpers
-// (AtOrBelow, SessionParent, Touching) are the session layer's
-// (session/mount_points.h), shared with the look at the kept mount points.
+// The worker's part (kept_mounts): keeping the mount points a written
+// record lies on, and the list of the away ones. The kept mount points'
+// states, the records' sides and the path helpers (AtOrBelow,
+// SessionParent, Touching) are the session layer's (session/mount_points.h,
+// namespace mount_points), shared with the look at the kept mount points.
 //
 // Free functions, on any thread: each stats the disk and calls the event
 // database, which takes its own lock.
-#ifndef WORKER_MOUNT_POINTS_H_
-#define WORKER_MOUNT_POINTS_H_
+#ifndef WORKER_KEPT_MOUNTS_H_
+#define WORKER_KEPT_MOUNTS_H_
 
 #include <vector>
 
@@ -26,7 +28,7 @@
 
 class FileEventDB;
 
-namespace mount_points {
+namespace kept_mounts {
 
 // After the record of `path` ("/a/b", `is_dir` for a folder) was written in
 // the session folder `session_folder`: keeps each folder between the
@@ -40,6 +42,6 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
 // when the kept ones cannot be read (logged).
 std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder);
 
-}  // namespace mount_points
+}  // namespace kept_mounts
 
-#endif  // WORKER_MOUNT_POINTS_H_
+#endif  // WORKER_KEPT_MOUNTS_H_

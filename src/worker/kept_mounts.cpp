@@ -1,4 +1,4 @@
-#include "worker/mount_points.h"
+#include "worker/kept_mounts.h"
 
 #include <sys/stat.h>
 
@@ -8,10 +8,10 @@
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
-namespace mount_points {
+namespace kept_mounts {
 
 void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir) {
-  const ustring folder = is_dir ? path : SessionParent(path);
+  const ustring folder = is_dir ? path : mount_points::SessionParent(path);
   if (folder == "/" || folder.empty()) return;
   struct stat root;
   struct stat here;
@@ -37,13 +37,13 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
 }
 
 std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder) {
-  std::vector<Kept> kept;
+  std::vector<mount_points::Kept> kept;
   std::vector<ustring> away;
-  if (KeptNow(db, session_folder, kept) != 0) return away;
-  for (Kept& k : kept) {
+  if (mount_points::KeptNow(db, session_folder, kept) != 0) return away;
+  for (mount_points::Kept& k : kept) {
     if (k.away) away.push_back(std::move(k.path));
   }
   return away;
 }
 
-}  // namespace mount_points
+}  // namespace kept_mounts
