@@ -162,10 +162,13 @@ constexpr char kSchema[] =
     "AFTER UPDATE OF fileSize, fileModTime, fileCheckSum ON event_table "
     "BEGIN DELETE FROM record_taken_table WHERE id = OLD.id; END;"
     "CREATE TABLE IF NOT EXISTS mount_side_table (path text PRIMARY KEY NOT NULL, kind INTEGER NOT NULL);"
-    // A mark goes with its record. The trigger is the connection's own
-    // (TEMP), as remove_signature is: only this connection deletes records.
-    "CREATE TEMP TRIGGER IF NOT EXISTS mount_side_forget_trigger AFTER DELETE ON main.event_table "
+    // A mark goes with its record, whichever connection deletes it: the
+    // trigger is the file's. A file of an earlier build had it per
+    // connection only; the marks a record deleted elsewhere left behind go.
+    "DROP TRIGGER IF EXISTS temp.mount_side_forget_trigger;"
+    "CREATE TRIGGER IF NOT EXISTS mount_side_forget_trigger AFTER DELETE ON event_table "
     "BEGIN DELETE FROM mount_side_table WHERE path = OLD.path; END;"
+    "DELETE FROM mount_side_table WHERE path NOT IN (SELECT path FROM event_table);"
     "COMMIT;";
 
 // The record and everything below it. ?1 is the path as text; the range

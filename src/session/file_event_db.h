@@ -188,6 +188,9 @@ class FileEventDB {
   [[nodiscard]] int setSide(const ustring& path, Side side);
   // The mark of `path` into `side` (kVolume when none): 0 or -1.
   [[nodiscard]] int getSide(const ustring& path, Side& side);
+  // The same for a recorded path: 1 with its mark in `side`, 0 when `path`
+  // has no record (`side` kVolume), -1 on failure.
+  [[nodiscard]] int getRecordSide(const ustring& path, Side& side);
   // The names ("/name") of the records directly in the folder `folder` (not
   // "/") that are on the side `side` (kVolume: unmarked), into `out`
   // (emptied first).

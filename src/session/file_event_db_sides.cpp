@@ -78,6 +78,24 @@ int FileEventDB::getSide(const ustring& path, Side& side) {
   return Result("getSide", __LINE__, rc, errmsg, m_db);
 }
 
+int FileEventDB::getRecordSide(const ustring& path, Side& side) {
+  side = Side::kVolume;
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("getRecordSide");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db,
+                             "SELECT coalesce(s.kind, 0) FROM event_table e "
+                             "LEFT JOIN mount_side_table s ON s.path = e.path WHERE e.path = ?1;",
+                             {path}, stmt, errmsg);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    side = SideOf(sqlite3_column_int64(stmt.get(), 0));
+    return 1;
+  }
+  return Result("getRecordSide", __LINE__, rc, errmsg, m_db);
+}
+
 int FileEventDB::listSideIn(const ustring& folder, Side side, std::vector<ustring>& out) {
   out.clear();
   std::lock_guard<std::mutex> lock(m_dbMutex);

@@ -84,30 +84,55 @@ const Kept* Above(const std::vector<Kept>& kept, const ustring& path) {
   return Within(kept, SessionParent(path));
 }
 
-bool Hidden(const Kept& mp, FileEventDB::Side side) {
-  if (side == FileEventDB::Side::kKeptForServer) return false;
-  return (side == FileEventDB::Side::kBare) != mp.away;
+FileEventDB::Side Present(const Kept& mp) { return mp.away ? FileEventDB::Side::kBare : FileEventDB::Side::kVolume; }
+
+FileEventDB::Side Absent(const Kept& mp) { return mp.away ? FileEventDB::Side::kVolume : FileEventDB::Side::kBare; }
+
+Standing Judge(const std::vector<Kept>& kept, const ustring& path, FileEventDB::Side side) {
+  Standing out;
+  out.side = side;
+  const Kept* mp = Above(kept, path);
+  if (mp != nullptr) {
+    out.mount_point = mp->path;
+    out.away = mp->away;
+    out.present = Present(*mp);
+  }
+  // Kept for the server's objects also once its volume was forgotten.
+  if (side == FileEventDB::Side::kKeptForServer) {
+    out.stands = Stands::kKeptForServer;
+  } else if (mp != nullptr) {
+    out.stands = side == out.present ? Stands::kPresent : Stands::kHidden;
+  }
+  return out;
 }
 
-int MarkSide(FileEventDB& db, const ustring& session_folder, const ustring& path) {
+int Ask(FileEventDB& db, const ustring& session_folder, const ustring& path, Standing& out) {
+  out = Standing();
   std::vector<Kept> kept;
   if (KeptNow(db, session_folder, kept) != 0) return -1;
-  const Kept* mp = Above(kept, path);
-  if (mp == nullptr) return 0;
+  FileEventDB::Side side = FileEventDB::Side::kVolume;
+  const int recorded = db.getRecordSide(path, side);
+  if (recorded < 0) {
+    MP_LOG(L_ERR, "[ERROR] worker(%d): cannot read the side of '%s'\n", path.c_str_utf8());
+    return -1;
+  }
+  out = Judge(kept, path, side);
+  // No record: whatever is at the path is new, on the side there now.
+  if (recorded == 0 && out.stands == Stands::kHidden) {
+    out.stands = Stands::kPresent;
+    out.side = out.present;
+  }
+  return 0;
+}
+
+int MarkSide(FileEventDB& db, const ustring& path, const Standing& read) {
+  if (read.stands == Stands::kFree || read.stands == Stands::kKeptForServer) return 0;
   FileEventDB::Side side = FileEventDB::Side::kVolume;
   if (db.getSide(path, side) != 0) return -1;
-  if (side == FileEventDB::Side::kKeptForServer) return 0;
-  const FileEventDB::Side now = mp->away ? FileEventDB::Side::kBare : FileEventDB::Side::kVolume;
-  if (now == side) return 0;
-  // Only an object there now is the present side's: a record written for
-  // an object read before the volume went (or came back), which is not
-  // there any more, keeps its side, so that its going is not taken for a
-  // delete.
-  ustring full = session_folder;
-  full += path;
-  struct stat st;
-  if (lstat(full.c_str_utf8(), &st) != 0) return 0;
-  if (db.setSide(path, now) != 0) {
+  // Marked since the read (a remove beside the volume kept the folder for
+  // the server's objects): that mark stays.
+  if (side == read.present || side == FileEventDB::Side::kKeptForServer) return 0;
+  if (db.setSide(path, read.present) != 0) {
     MP_LOG(L_ERR, "[ERROR] worker(%d): cannot mark the side of '%s'\n", path.c_str_utf8());
     return -1;
   }

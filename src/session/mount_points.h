@@ -55,16 +55,51 @@ const Kept* Within(const std::vector<Kept>& kept, const ustring& folder);
 // The innermost of `kept` strictly above `path`, or null: Within its parent.
 const Kept* Above(const std::vector<Kept>& kept, const ustring& path);
 
-// Whether a record on `side` below a mount point in state `mp` is hidden.
-// A folder kept for the server's objects below it (kKeptForServer) never is.
-bool Hidden(const Kept& mp, FileEventDB::Side side);
+// The side present below the kept mount point `mp` now: the bare folder's
+// while it is away, the volume's while it is mounted.
+FileEventDB::Side Present(const Kept& mp);
+// The other: the side whose records are hidden below `mp` now.
+FileEventDB::Side Absent(const Kept& mp);
 
-// After the record of `path` was written: its side below the innermost
-// kept mount point above it (kBare while that is away; the mark dropped
-// while it is mounted), when its object is on disk now. Nothing for a path
-// below no kept mount point, marked kKeptForServer, or whose object is gone (read
-// before the volume went or came: it keeps its side). 0, or -1 (logged).
-int MarkSide(FileEventDB& db, const ustring& session_folder, const ustring& path);
+// ---- The gate ----
+// What a record at a path describes now. Every operation that trusts a
+// record below a kept mount point (the upload, both removes, the download
+// and its merge, the rescan, the expansions) acts on this answer and on no
+// rule of its own.
+enum class Stands {
+  kFree,            // below no kept mount point: the mount rule plays no part
+  kPresent,         // its object is on the side there now (no record: a new object is)
+  kHidden,          // its object is on the side not there now: nothing of it is decided
+  kKeptForServer,   // a folder kept only for the server's objects below it
+};
+
+struct Standing {
+  Stands stands = Stands::kFree;
+  FileEventDB::Side side = FileEventDB::Side::kVolume;     // the record's mark
+  FileEventDB::Side present = FileEventDB::Side::kVolume;  // the side there now (kVolume when kFree)
+  ustring mount_point;                                     // the innermost kept one above ("" when kFree)
+  bool away = false;                                       // whether that one is away
+
+  bool operator==(const Standing&) const = default;
+};
+
+// The answer for the record of `path` marked `side`, against the kept
+// mount points `kept` and their states (KeptNow). The mount point's own
+// record is above it, not below.
+Standing Judge(const std::vector<Kept>& kept, const ustring& path, FileEventDB::Side side);
+
+// Judge for the record of `path` as the event database and the disk have
+// it now; a path without a record is on the side there now (kPresent, or
+// kFree). 0, or -1 when the kept mount points or the mark cannot be read
+// (logged): nothing may be decided then.
+int Ask(FileEventDB& db, const ustring& session_folder, const ustring& path, Standing& out);
+
+// After the record of `path` was written for the object an operation read
+// while the gate answered `read`: the record takes the side that object was
+// on (read.present), whatever the mount state is by now. Nothing for a
+// path below no kept mount point (at the read) or a folder kept for the
+// server's objects. 0, or -1 (logged).
+int MarkSide(FileEventDB& db, const ustring& path, const Standing& read);
 
 }  // namespace mount_points
 

@@ -63,6 +63,10 @@ ErrorCode Download::DownloadRemote() {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' was removed here since, nothing to download\n", full);
     return ERR_OK;
   }
+  // What the path's record describes now, taken before the local object is
+  // looked at: the record written takes the side it was on.
+  mount_points::Standing gate;
+  if (AskGate(gate) != 0) return ERR_SYS;
   // A pulled change for a volume that is away waits for it (away_hold.h),
   // before the lock test: a bare folder that refuses writes would keep it
   // pending in the queue, and the session's pull with it. A forced download

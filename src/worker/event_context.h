@@ -14,12 +14,14 @@
 #define WORKER_EVENT_CONTEXT_H_
 
 #include <cstdint>
+#include <optional>
 
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
 #include "server/connection.h"
 #include "session/db_file_info.h"
 #include "session/event.h"
+#include "session/mount_points.h"
 #include "session/registry.h"
 
 class ConnectionManager;
@@ -31,6 +33,10 @@ struct EventContext {
   ustring working_directory;   // local_path + "/" + kWorkingDirName
   ustring sign_directory;      // config_path + "/db/sign"
   ustring full_path;           // local_path, or local_path + the event's path
+  // The gate's answer for the path (session/mount_points.h) taken by the
+  // operation before it read the local object (Operation::AskGate): the
+  // record it writes takes the side of that object. None until asked.
+  std::optional<mount_points::Standing> read_at;
   // The session's connection: shares its channel pool. Set by
   // ResolveEventContext for each event; clear() leaves it, and the worker's
   // loop drops it at the top of each pass and before each rest.

@@ -3,6 +3,7 @@
 #include "filter/force_hash_check_list_cpp.h"
 #include "foundation/file_op.h"
 #include "session/file_event_db.h"
+#include "session/mount_points.h"
 #include "worker/folder_scan.h"
 #include "worker/record_vouch.h"
 #include "worker/walk.h"
@@ -48,6 +49,13 @@ bool FolderScan::AsRecorded(const ustring& full, const ustring& path) {
   FileEventDB* db = GetEventDatabase();
   DBFileInfo record;
   if (db == nullptr || db->getEventInfo(path, record) != 1 || record.syncID == 0 || record.fileType != 0) {
+    return false;
+  }
+  // A record whose object waits on the other side of a kept mount point
+  // vouches for nothing here: the upload's gate meets the object.
+  mount_points::Standing gate;
+  if (mount_points::Ask(*db, context_.root_entry.local_path, path, gate) != 0 ||
+      gate.stands == mount_points::Stands::kHidden) {
     return false;
   }
   FILE_INFO info;

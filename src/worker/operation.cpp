@@ -2,6 +2,7 @@
 #include "worker/operation.h"
 
 #include "session/detector.h"
+#include "session/file_event_db.h"
 #include "session/task.h"
 #include "session/ui_ipc.h"
 #include "worker/whole_body_asks.h"
@@ -24,7 +25,7 @@ LocalState Operation::Local() const {
 
 Records Operation::Rows() const {
   return Records({context_.current_event, context_.database_record, context_.full_path, GetEventDatabase(),
-                  context_.root_entry.isMSDOS, context_.root_entry.local_path},
+                  context_.root_entry.isMSDOS, context_.root_entry.local_path, &context_.read_at},
                  env_.filters);
 }
 
@@ -41,6 +42,33 @@ ErrorCode Operation::GiveBackUndecided() const {
   WORKER_LOG(L_INFO, "[INFO] worker(%d): '%s' could not be judged (its content check was broken off), event given back\n",
              GetFullPath().c_str_utf8());
   return ERR_INT;
+}
+
+int Operation::AskGate(mount_points::Standing& out) {
+  context_.read_at.reset();
+  FileEventDB* db = GetEventDatabase();
+  if (db == nullptr) {
+    out = mount_points::Standing();
+    return 0;
+  }
+  if (mount_points::Ask(*db, context_.root_entry.local_path, context_.current_event.m_path, out) != 0) return -1;
+  context_.read_at = out;
+  return 0;
+}
+
+bool Operation::GateStill(const mount_points::Standing& before) {
+  FileEventDB* db = GetEventDatabase();
+  mount_points::Standing now;
+  if (db == nullptr) return true;
+  if (mount_points::Ask(*db, context_.root_entry.local_path, context_.current_event.m_path, now) == 0 &&
+      now.present == before.present && now.mount_point == before.mount_point) {
+    return true;
+  }
+  WORKER_LOG(L_INFO,
+             "[INFO] worker(%d): the mount state of '%s' changed while it was read (or cannot be read), event given "
+             "back\n",
+             GetFullPath().c_str_utf8());
+  return false;
 }
 
 SessionFolders Operation::Folders() const {

@@ -196,6 +196,17 @@ class Operation {
   // it; logged, and ERR_INT, so that the worker gives the event back to the
   // queue and it is judged again.
   ErrorCode GiveBackUndecided() const;
+  // The gate (session/mount_points.h) for the event's path, asked before
+  // the operation reads the local object: its answer into `out` and into
+  // the context (EventContext::read_at), so that the record written takes
+  // the side of the object read. Without an event database the answer is
+  // kFree. 0, or -1 when it cannot be read (logged): nothing is decided.
+  int AskGate(mount_points::Standing& out);
+  // After the read: whether the mount state of the path is still the one
+  // `before` (AskGate) saw. false (logged) when it changed or cannot be
+  // read: the object read may be either side's, and the operation gives its
+  // event back (ERR_INT) undecided.
+  bool GateStill(const mount_points::Standing& before);
   // Marks the event in hand as pending in the report with `code` and
   // `reason` (a literal); returns `code`.
   ErrorCode KeepPending(ErrorCode code, const char* reason) const {

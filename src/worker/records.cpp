@@ -93,9 +93,18 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
   // point, so that its going away is never taken for the user's delete.
   kept_mounts::Note(*db, place_.session_folder, record.path, record.fileType != 0);
   // Below a kept mount point: whose object it is, the volume's or the bare
-  // folder's, so that the other's going and coming removes nothing. A
-  // failure leaves the record unmarked, the volume's: kept, never removed.
-  (void)mount_points::MarkSide(*db, place_.session_folder, record.path);
+  // folder's, so that the other's going and coming removes nothing. The
+  // side is that of the object the operation read, not the mount state
+  // now: a volume that came back since does not take a bare-folder
+  // object's record. A failure leaves the record unmarked, the volume's:
+  // kept, never removed.
+  mount_points::Standing read;
+  if (place_.read_at != nullptr && place_.read_at->has_value()) {
+    read = **place_.read_at;
+  } else if (mount_points::Ask(*db, place_.session_folder, record.path, read) != 0) {
+    return 0;
+  }
+  (void)mount_points::MarkSide(*db, record.path, read);
   return 0;
 }
 

@@ -18,12 +18,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <optional>
 
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
 #include "protocol/pobject.h"
 #include "session/db_file_info.h"
 #include "session/event.h"
+#include "session/mount_points.h"
 
 class FileEventDB;
 class FilterDB;
@@ -46,6 +48,9 @@ class Records {
     FileEventDB* event_db;     // the session's records; null when missing
     bool msdos;                // the session's volume keeps even seconds
     const ustring& session_folder;  // the session's folder: the mount points on the way of a written row
+    // The gate's answer the operation read its object under (null or
+    // none: the gate is asked when the row is written).
+    const std::optional<mount_points::Standing>* read_at = nullptr;
   };
 
   // `filters` holds the sessions' held-back local events; it must outlive
@@ -69,9 +74,10 @@ class Records {
   // already holds: the event's ids, size and MD4, the old record's time,
   // signature and mark. `local_info` is not read.
   int CommitServerEvent(const Event& server_event, const FILE_INFO& local_info, const DBFileInfo& db_info);
-  // Writes `rec` as the row of its path (held-back events untouched), and
-  // keeps the mount points between the session folder and its object
-  // (mount_points.h).
+  // Writes `rec` as the row of its path (held-back events untouched), keeps
+  // the mount points between the session folder and its object
+  // (kept_mounts.h), and gives the row the side of the object read
+  // (mount_points::MarkSide with the place's read_at).
   int UpdateDatabaseInfo(const DBFileInfo& record);
   // Removes the rows at and below the event's path, clears the context's
   // record and drops the held-back events at and below the path.

@@ -28,9 +28,10 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   // The object itself waits for its side to come back: the volume's while
   // the volume is away (it went with it; the user deleted none of it), the
   // bare folder's while the volume covers it.
-  if (const mount_points::Kept* mp = mount_points::Above(kept, path); mp != nullptr && mount_points::Hidden(*mp, own)) {
+  if (const mount_points::Standing gate = mount_points::Judge(kept, path, own);
+      gate.stands == mount_points::Stands::kHidden) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): RemoveRemote: '%s' is not removed: it waits for the %s of '%s'\n",
-               path.c_str_utf8(), mp->away ? "volume" : "bare folder", mp->path.c_str_utf8());
+               path.c_str_utf8(), gate.away ? "volume" : "bare folder", gate.mount_point.c_str_utf8());
     done = true;
     return ERR_OK;
   }
@@ -51,12 +52,12 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   std::vector<bool> waiting(rows.size(), false);  // protected under a mount point above the path: stays
   bool any = own == Side::kKeptForServer || !away_below.empty();
   for (size_t i = 0; i < rows.size(); ++i) {
-    const mount_points::Kept* mp = mount_points::Above(kept, rows[i].path);
-    const bool hidden = mp != nullptr && mount_points::Hidden(*mp, rows[i].side);
+    const mount_points::Standing gate = mount_points::Judge(kept, rows[i].path, rows[i].side);
+    const bool hidden = gate.stands == mount_points::Stands::kHidden;
     bool away_root = false;
     for (const ustring& m : away_below) away_root = away_root || m == rows[i].path;
-    prot[i] = hidden || away_root || rows[i].side == Side::kKeptForServer;
-    waiting[i] = hidden && !mount_points::AtOrBelow(mp->path, path);
+    prot[i] = hidden || away_root || gate.stands == mount_points::Stands::kKeptForServer;
+    waiting[i] = hidden && !mount_points::AtOrBelow(gate.mount_point, path);
     any = any || prot[i];
   }
   if (!any) return ERR_OK;  // an ordinary remove
@@ -126,7 +127,9 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
     if (db.forgetMountPoint(m) != 0) return ERR_SYS;
   }
   if (db.rmEventRows(drop) != 0) return ERR_SYS;
-  if (keep_own && !holds_waiting && own != Side::kKeptForServer && db.setSide(path, Side::kKeptForServer) != 0) return ERR_SYS;
+  if (keep_own && !holds_waiting && own != Side::kKeptForServer && db.setSide(path, Side::kKeptForServer) != 0) {
+    return ERR_SYS;
+  }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' is not removed on the server: it holds a volume's objects\n",
              path.c_str_utf8());
   return ERR_OK;

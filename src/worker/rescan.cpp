@@ -177,7 +177,9 @@ class DiskAndRecords : public FolderSource {
     const mount_points::Kept* within = mount_points::Within(kept_, path);
     if (within == nullptr) return;
     std::vector<ustring> hidden;
-    if (db_->listSideIn(path, within->away ? FileEventDB::Side::kVolume : FileEventDB::Side::kBare, hidden) != 0) {
+    // The gate's kHidden (mount_points::Judge) for the records in `path`,
+    // taken by one query.
+    if (db_->listSideIn(path, mount_points::Absent(*within), hidden) != 0) {
       WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' lies in '%s', its sides cannot be read\n", path.c_str_utf8(),
                  within->path.c_str_utf8());
       out.unknown = true;

@@ -96,6 +96,31 @@ void Upload::DropStoredSignature(const char* why) {
   }
 }
 
+ErrorCode Upload::SetAsideBesideHidden(const mount_points::Standing& gate, const FileIdentity& looked_at) {
+  const ustring& full = GetFullPath();
+  WORKER_LOG(L_INFO,
+             "[INFO] worker(%d): UploadLocal: '%s' is not the object of its record, which waits for the %s of '%s': "
+             "it goes up under a conflict name\n",
+             full.c_str_utf8(), gate.away ? "volume" : "bare folder", gate.mount_point.c_str_utf8());
+  const ustring& computer = context_.connection.getConnectionInfo().computer_name;
+  env_.hooks.OnBeforeConflictRename();
+  switch (MoveAside(context_.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {
+    case Aside::kMoved:
+      // Its own event uploads it under the new name, as new; the record
+      // at the old name stays its object's.
+      return ERR_OK;
+    case Aside::kOtherObject:
+      // Replaced or gone since the look: whatever stands there has its own
+      // event.
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadLocal: '%s' is no longer the object looked at, nothing renamed\n",
+                 full.c_str_utf8());
+      return ERR_OK;
+    case Aside::kFailed:
+      break;
+  }
+  return ERR_SYS;
+}
+
 ErrorCode Upload::UploadLocal() {
   const ustring& full = GetFullPath();
   const char* full_text = full.c_str_utf8();
@@ -121,6 +146,10 @@ ErrorCode Upload::UploadLocal() {
   }
   env_.interruption.SetCurrentProcessEventInfo(context_.root_entry.conn_id, context_.current_event.m_sess_id, path,
                                      WorkerInterruption::W_TYPE_UPLOAD);
+  // What the path's record describes now, taken before the object is read:
+  // the record written takes the side of the object read.
+  mount_points::Standing gate;
+  if (AskGate(gate) != 0) return ERR_SYS;
   // The object this upload carries: a conflict reply sets only it aside.
   const FileIdentity looked_at = LocalState::StampOf(full);
   if (GetFilesystemInfo(info) < 0) {
@@ -130,6 +159,7 @@ ErrorCode Upload::UploadLocal() {
   (void)GetDatabaseInfo(record);  // always 0
   if (IsUploadLocalFakeEvent(info, record)) return ERR_OK;
   if (const FilterVerdict named = TestBaseNameConflict(base_name); !named.CarriesOut()) return named.Result();
+  if (gate.stands == mount_points::Stands::kHidden) return SetAsideBesideHidden(gate, looked_at);
   if (OtherKindThanRecord(info, record)) {
     // The user replaced the recorded object by one of the other kind. The
     // server keeps the old one until it is removed there (with the record's
@@ -216,6 +246,16 @@ ErrorCode Upload::UploadLocal() {
     return ERR_OK;
   }
 
+  // The volume went or came while the object was read: it may be either
+  // side's. Nothing is sent; the event is judged again.
+  if (!GateStill(gate)) {
+    if (do_resume_upload) {
+      transfer_.ClearCache();
+    } else {
+      transfer_.ClearPObject(request);
+    }
+    return ERR_INT;
+  }
   r = transfer_.ProtoUpload(do_resume_upload, request, reply);
   if (r != ERR_OK) {
     // A resumable request's delta stays for the retry with the cache; any

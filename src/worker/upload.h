@@ -45,7 +45,10 @@ class Upload : public Operation {
   // The upload of the event in hand: tests, builds or resumes the request,
   // sends it and commits the reply. An object of the other kind than the
   // path's record has the recorded one removed on the server first
-  // (RemoteRemove) and goes up as new.
+  // (RemoteRemove) and goes up as new. An object at the name of a record
+  // whose object waits on the other side of a kept mount point goes up
+  // under a conflict name instead (SetAsideBesideHidden); one read while
+  // the mount state changed is given back (ERR_INT).
   ErrorCode UploadLocal();
 
   // Carry out for a name the server can hold (an empty name too); finish
@@ -74,6 +77,13 @@ class Upload : public Operation {
   // True when there is nothing to upload: the file vanished, or it is
   // neither a file nor a folder (notify_event_type NOTIFY_FILTERED).
   bool IsUploadLocalFakeEvent(const FILE_INFO& info, const DBFileInfo& record);
+  // The object at the path is not its record's: the gate answered `gate`
+  // kHidden (the record's object is on the side of the mount point not
+  // there now). It never goes up over that object: it is set aside under
+  // a conflict name (MoveAside; `looked_at` taken before its look), from
+  // where it goes up as new, and the record and the server's object keep
+  // the name. ERR_OK, or ERR_SYS when it could not be renamed.
+  ErrorCode SetAsideBesideHidden(const mount_points::Standing& gate, const FileIdentity& looked_at);
   // Removes the stored signature of the current path (the record's
   // `signaturePath`), so that its next upload goes whole. `why` ends the
   // warning logged.

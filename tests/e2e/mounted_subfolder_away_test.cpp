@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -58,6 +60,10 @@ class MountedSubFolderAway : public MountedVolumeTest {
           return rows.is_array() && rows.size() == 1 && rows[0].value("n", 0) == 1;
         },
         60s);
+  }
+  static std::string ReadAll(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The notices of the user interface about the mount point `at`.
   static size_t Notices(SyncBed& bed, const std::string& at) { return About(bed, "locked_file", at).size(); }
@@ -203,6 +209,61 @@ TEST_F(MountedSubFolderAway, ADeleteAboveTheMountPointRemovesAllButTheVolume) {
   const nlohmann::json kept = SyncBed::Query(bed.event_db_path(), "SELECT count(*) AS n FROM mount_point_table;");
   ASSERT_TRUE(kept.is_array() && kept.size() == 1) << kept.dump();
   EXPECT_EQ(0, kept[0].value("n", -1)) << "the mount point is still kept";
+}
+
+// A file written into the bare folder under the name of one of the
+// volume's files is not that file: on the server the volume's file keeps
+// its name and content, and the bare folder's goes up under a conflict
+// name. Mounted again, the volume's file is as it was, here and there.
+TEST_F(MountedSubFolderAway, ABareFileWithAVolumeFilesNameGoesUpUnderAConflictName) {
+  std::string why;
+  SyncBed* held = StartOn("/mnt", &why);
+  if (held == nullptr) GTEST_SKIP() << why;
+  SyncBed& bed = *held;
+  ASSERT_TRUE(started_);
+  const std::string on_volume = "on the volume";
+  const std::string in_bare = "written in the bare folder, longer";
+  bed.WriteLocal("/mnt/a.txt", on_volume);
+  ASSERT_TRUE(bed.WaitConverged());
+  const auto before = bed.server().Get("/mnt/a.txt");
+  ASSERT_TRUE(before.has_value());
+
+  ASSERT_TRUE(Unplug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Notices(bed, "/mnt") > 0; }, 60s))
+      << "the user interface was not told that the volume is away";
+  bed.WriteLocal("/mnt/a.txt", in_bare);
+  // The bare file under its conflict name, up and recorded.
+  std::string aside;
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        for (const ServerStandIn::Object& o : bed.server().List("/mnt")) {
+          const std::string name = o.path.substr(o.path.rfind('/') + 1);
+          if (IsConflictName(name, "a.txt", bed.options().computer_name)) aside = o.path;
+        }
+        return !aside.empty();
+      },
+      60s))
+      << "the bare file did not go up under a conflict name";
+  ASSERT_TRUE(UpAndRecorded(bed, aside));
+  EXPECT_EQ(in_bare, ReadAll(bed.server().Get(aside)->content_path));
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  const auto during = bed.server().Get("/mnt/a.txt");
+  ASSERT_TRUE(during.has_value()) << "the volume's file was removed on the server";
+  EXPECT_EQ(before->version, during->version) << "the volume's file was replaced on the server";
+  EXPECT_EQ(on_volume, ReadAll(during->content_path));
+  EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+
+  ASSERT_TRUE(Plug());
+  ASSERT_TRUE(bed.WaitConverged());
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  EXPECT_EQ(on_volume, ReadAll(bed.local("/mnt/a.txt")));
+  const auto after = bed.server().Get("/mnt/a.txt");
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(before->version, after->version);
+  EXPECT_EQ(on_volume, ReadAll(after->content_path));
+  EXPECT_TRUE(bed.server().Get(aside).has_value()) << "the bare folder's file was removed with the volume back";
+  EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+  EXPECT_EQ(0u, FetchedBelowMount(bed));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The sides of the records below a kept mount point: their marks in the
-// event database and the marking after a record is written.
+// event database, the gate's answers and the marking after a record is
+// written.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <string>
@@ -64,42 +66,112 @@ TEST_F(MountSides, MarksGoWithTheirRecordsAndListOneLevelBySide) {
   EXPECT_EQ(Side::kVolume, SideOf("/m/b"));
 }
 
-// After a record is written below a kept mount point that is away (here a
-// plain folder: not another device than its parent), the record is the
-// bare folder's when its object is there now; one whose object is gone
-// was read from the volume before it went and stays the volume's. A folder
-// kept for the server's objects and a path below no kept mount point are
-// left as they are.
-TEST_F(MountSides, AWrittenRecordTakesTheSideOfTheObjectThere) {
+// The gate: what a record describes now, by the innermost kept mount point
+// strictly above it and its state. The mount point's own record is above
+// it; a folder kept for the server's objects stays so once its volume is
+// forgotten.
+TEST_F(MountSides, TheGateAnswersByTheInnermostKeptMountPointAboveAndItsState) {
+  using mount_points::Stands;
+  const std::vector<mount_points::Kept> kept{{"/m", true}, {"/m/in", false}, {"/n", false}};
+  struct Case {
+    const char* path;
+    Side side;
+    Stands stands;
+    const char* mount_point;
+    Side present;
+  };
+  for (const Case& c : {
+           Case{"/x.txt", Side::kVolume, Stands::kFree, "", Side::kVolume},
+           Case{"/m", Side::kVolume, Stands::kFree, "", Side::kVolume},
+           Case{"/m/a.txt", Side::kVolume, Stands::kHidden, "/m", Side::kBare},
+           Case{"/m/a.txt", Side::kBare, Stands::kPresent, "/m", Side::kBare},
+           Case{"/m/in", Side::kVolume, Stands::kHidden, "/m", Side::kBare},
+           Case{"/m/in/b.txt", Side::kVolume, Stands::kPresent, "/m/in", Side::kVolume},
+           Case{"/m/in/b.txt", Side::kBare, Stands::kHidden, "/m/in", Side::kVolume},
+           Case{"/n/d/c.txt", Side::kVolume, Stands::kPresent, "/n", Side::kVolume},
+           Case{"/n/d", Side::kKeptForServer, Stands::kKeptForServer, "/n", Side::kVolume},
+           Case{"/gone/d", Side::kKeptForServer, Stands::kKeptForServer, "", Side::kVolume},
+           Case{"/m0/a.txt", Side::kVolume, Stands::kFree, "", Side::kVolume},
+       }) {
+    SCOPED_TRACE(std::string(c.path) + " side " + std::to_string(static_cast<int>(c.side)));
+    const mount_points::Standing got = mount_points::Judge(kept, c.path, c.side);
+    EXPECT_EQ(c.stands, got.stands);
+    EXPECT_EQ(ustring(c.mount_point), got.mount_point);
+    EXPECT_EQ(c.present, got.present);
+  }
+}
+
+// A written record takes the side of the object its operation read, not
+// the mount state at the write: read while the mount point was away, it is
+// the bare folder's, also when the volume is back by now (here: the mount
+// point no longer kept); read while it was mounted, the mark goes. A folder
+// kept for the server's objects keeps its mark.
+TEST_F(MountSides, AWrittenRecordTakesTheSideOfTheObjectRead) {
   Open();
   const std::string sync = Path("sync");
   ASSERT_EQ(0, mkdir(sync.c_str(), 0755));
   ASSERT_EQ(0, mkdir((sync + "/m").c_str(), 0755));
-  ASSERT_EQ(0, mkdir((sync + "/m/left").c_str(), 0755));
-  WriteFile("sync/m/here.txt", "made in the bare folder");
-  WriteFile("sync/beside.txt", "beside it");
   Write(FolderRecord("/m"));
   ASSERT_EQ(0, db.addMountPoint("/m"));
-  Write(FolderRecord("/m/left"));
+  for (const char* p : {"/m/bare.txt", "/m/was-bare.txt", "/m/left"}) Write(FileRecord(p));
+  ASSERT_EQ(0, db.setSide("/m/was-bare.txt", Side::kBare));
   ASSERT_EQ(0, db.setSide("/m/left", Side::kKeptForServer));
-  struct Case {
-    const char* path;
-    Side side;
+
+  mount_points::Standing away;
+  ASSERT_EQ(0, mount_points::Ask(db, sync.c_str(), "/m/bare.txt", away));  // a plain folder: away
+  ASSERT_EQ(mount_points::Stands::kHidden, away.stands);
+  mount_points::Standing fresh;  // no record: a new object, on the side there now
+  ASSERT_EQ(0, mount_points::Ask(db, sync.c_str(), "/m/new.txt", fresh));
+  EXPECT_EQ(mount_points::Stands::kPresent, fresh.stands);
+  EXPECT_EQ(Side::kBare, fresh.present);
+  mount_points::Standing mounted = away;
+  mounted.away = false;
+  mounted.present = Side::kVolume;
+  ASSERT_EQ(0, db.forgetMountPoint("/m"));  // the state at the write differs from the read's
+  ASSERT_EQ(0, mount_points::MarkSide(db, "/m/bare.txt", away));
+  ASSERT_EQ(0, mount_points::MarkSide(db, "/m/was-bare.txt", mounted));
+  ASSERT_EQ(0, mount_points::MarkSide(db, "/m/left", away));
+  EXPECT_EQ(Side::kBare, SideOf("/m/bare.txt"));
+  EXPECT_EQ(Side::kVolume, SideOf("/m/was-bare.txt"));
+  EXPECT_EQ(Side::kKeptForServer, SideOf("/m/left"));
+}
+
+// The marks go with records deleted by another connection to the file (one
+// that did not run this build's schema, such as an older daemon), and a
+// file that an earlier build kept without the trigger gets it at its next
+// open and loses the marks of records deleted meanwhile.
+TEST_F(MountSides, MarksGoWithRecordsDeletedByAnotherConnection) {
+  Open();
+  for (const char* p : {"/m/a", "/m/b", "/m/c"}) Write(FileRecord(p));
+  for (const char* p : {"/m/a", "/m/b", "/m/c"}) ASSERT_EQ(0, db.setSide(p, Side::kBare));
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(DBPath().c_str(), &other));
+  // The signature trigger's function, as the daemon's connections have it.
+  ASSERT_EQ(SQLITE_OK, sqlite3_create_function(
+                           other, "remove_signature", 1, SQLITE_UTF8, nullptr,
+                           [](sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_int(ctx, 0); }, nullptr,
+                           nullptr));
+  auto exec = [other](const char* sql) {
+    char* err = nullptr;
+    const int rc = sqlite3_exec(other, sql, nullptr, nullptr, &err);
+    EXPECT_EQ(SQLITE_OK, rc) << (err != nullptr ? err : "");
+    sqlite3_free(err);
   };
-  for (const Case& c : {Case{"/m/here.txt", Side::kBare}, Case{"/m/gone.txt", Side::kVolume},
-                        Case{"/m/left", Side::kKeptForServer}, Case{"/beside.txt", Side::kVolume}}) {
-    SCOPED_TRACE(c.path);
-    Write(FileRecord(c.path));
-    ASSERT_EQ(0, mount_points::MarkSide(db, sync.c_str(), c.path));
-    EXPECT_EQ(c.side, SideOf(c.path));
-  }
-  std::vector<mount_points::Kept> kept;
-  ASSERT_EQ(0, mount_points::KeptNow(db, sync.c_str(), kept));
-  ASSERT_EQ(1u, kept.size());
-  EXPECT_TRUE(kept[0].away);
-  EXPECT_TRUE(mount_points::Hidden(kept[0], Side::kVolume));
-  EXPECT_FALSE(mount_points::Hidden(kept[0], Side::kBare));
-  EXPECT_FALSE(mount_points::Hidden(kept[0], Side::kKeptForServer));
+  exec("DELETE FROM event_table WHERE path = '/m/a';");
+  EXPECT_EQ("/m/b\n/m/c\n", Shell("SELECT path FROM mount_side_table ORDER BY path;"));
+
+  // As an earlier build left the file: no trigger in it, and a mark whose
+  // record another connection deleted.
+  db.destroy();
+  exec("DROP TRIGGER mount_side_forget_trigger;");
+  exec("DELETE FROM event_table WHERE path = '/m/b';");
+  ASSERT_EQ(SQLITE_OK, sqlite3_close(other));
+  EXPECT_EQ("/m/b\n/m/c\n", Shell("SELECT path FROM mount_side_table ORDER BY path;"));
+  Open();
+  EXPECT_EQ("/m/c\n", Shell("SELECT path FROM mount_side_table ORDER BY path;"));
+  EXPECT_EQ("mount_side_forget_trigger\n",
+            Shell("SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'mount_side_forget_trigger';"));
 }
 
 }  // namespace

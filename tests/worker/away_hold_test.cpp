@@ -132,5 +132,95 @@ TEST_P(AwayHold, ServerChangesTouchingTheVolumeWait) {
 INSTANTIATE_TEST_SUITE_P(Cases, AwayHold, ::testing::ValuesIn(kHoldCases),
                          [](const ::testing::TestParamInfo<HoldCase>& info) { return std::string(info.param.name); });
 
+// An object written into the bare folder under the name of one of the
+// volume's records (hidden while the volume is away) is not that record's
+// object: it never goes up over the volume's object, and no remove of that
+// object goes first for one of the other kind. It is set aside under a
+// conflict name, from where it goes up as new; the volume's record keeps
+// its name, ids and side.
+struct BareCase {
+  const char* name;
+  bool folder;  // a folder where the volume's record is a file
+};
+
+void PrintTo(const BareCase& c, std::ostream* os) { *os << c.name; }
+
+class BareBesideVolume : public DownloadTest, public ::testing::WithParamInterface<BareCase> {
+ protected:
+  void SetUp() override {
+    DownloadTest::SetUp();
+    RecordedDir("/up", 5);
+    RecordedDir("/up/m", 5);
+    Recorded("/up/m/a.txt", "on the volume", 5);
+    ASSERT_EQ(0, rig_->eventDb().addMountPoint("/up/m"));
+  }
+};
+
+TEST_P(BareBesideVolume, AnObjectAtAHiddenRecordsNameIsSetAsideNotSentOverIt) {
+  const BareCase& c = GetParam();
+  const std::string at = rig_->local("/up/m/a.txt");
+  // The volume went away with its file; the user writes in the bare folder.
+  ASSERT_EQ(0, unlink(at.c_str()));
+  if (c.folder) {
+    ASSERT_EQ(0, mkdir(at.c_str(), 0700));
+  } else {
+    Spill(at, "written in the bare folder");
+  }
+  rig_->push(rig_->localEvent(Event::EV_CREATE, "/up/m/a.txt", c.folder));
+  ScriptedWorker& w = rig_->addWorker();
+  w.UseRealOperations();
+  rig_->startWorkers();
+  ASSERT_TRUE(rig_->drain()) << rig_->log();
+  rig_->stopWorkers();
+
+  EXPECT_EQ(0u, Count("upload") + Count("resume_upload")) << "sent over the volume's object";
+  EXPECT_EQ(0u, Count("remove")) << "the volume's object removed";
+  EXPECT_NE(0, access(at.c_str(), F_OK)) << "left at the volume's name";
+  const std::string aside = ConflictSibling("/up/m/a.txt");
+  ASSERT_NE("", aside) << Leftovers(rig_->local());
+  if (!c.folder) {
+    EXPECT_EQ("written in the bare folder", Slurp(rig_->local(aside)));
+  }
+  const DBFileInfo kept = Record("/up/m/a.txt");
+  EXPECT_EQ(5u, kept.syncID);
+  EXPECT_EQ(0, kept.fileType);
+  FileEventDB::Side side = FileEventDB::Side::kBare;
+  ASSERT_EQ(0, rig_->eventDb().getSide("/up/m/a.txt", side));
+  EXPECT_EQ(FileEventDB::Side::kVolume, side);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BareBesideVolume,
+                         ::testing::Values(BareCase{"File", false}, BareCase{"FolderOverAFile", true}),
+                         [](const ::testing::TestParamInfo<BareCase>& info) { return std::string(info.param.name); });
+
+// The mount state of the path changes between the upload's read of the
+// object and its send (here the folder becomes a kept mount point that is
+// away: the object read may be the bare folder's or not): nothing is sent
+// and the event is given back; judged again, the object goes up as the
+// bare folder's.
+TEST_F(DownloadTest, AnUploadReadWhileTheMountStateChangedIsGivenBack) {
+  RecordedDir("/up", 5);
+  RecordedDir("/up/m", 5);
+  Spill(rig_->local("/up/m/new.txt"), "new in the folder");
+  ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_CREATE, "/up/m/new.txt"));
+  int hashed = 0;
+  w.SetOnUploadHashed([&](ScriptedWorker&) {
+    if (++hashed == 1) {
+      ASSERT_EQ(0, rig_->eventDb().addMountPoint("/up/m"));
+    }
+  });
+  EXPECT_EQ(ERR_INT, w.RealOperation(ScriptedWorker::kUpload)) << rig_->log();
+  EXPECT_TRUE(rig_->logged("changed while it was read")) << rig_->log();
+  EXPECT_EQ(0u, Count("upload") + Count("resume_upload")) << "sent";
+  EXPECT_EQ(0u, Record("/up/m/new.txt").syncID);
+
+  EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kUpload)) << rig_->log();
+  EXPECT_EQ(2, hashed) << rig_->log();
+  EXPECT_NE(0u, Record("/up/m/new.txt").syncID);
+  FileEventDB::Side side = FileEventDB::Side::kVolume;
+  ASSERT_EQ(0, rig_->eventDb().getSide("/up/m/new.txt", side));
+  EXPECT_EQ(FileEventDB::Side::kBare, side);
+}
+
 }  // namespace
 }  // namespace downloadtest
