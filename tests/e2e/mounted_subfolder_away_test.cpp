@@ -253,8 +253,13 @@ TEST_F(MountedSubFolderAway, ABareFileWithAVolumeFilesNameGoesUpUnderAConflictNa
   EXPECT_EQ(on_volume, ReadAll(during->content_path));
   EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
 
+  // Mounted again: the bare folder's file is covered, and kept on the
+  // server (the trees differ by it until the volume goes again).
+  const size_t from = bed.daemon().Stdout().size();
   ASSERT_TRUE(Plug());
-  ASSERT_TRUE(bed.WaitConverged());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, from, "is back", "/mnt"); }, 60s))
+      << "the daemon did not see the volume back";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
   EXPECT_EQ(on_volume, ReadAll(bed.local("/mnt/a.txt")));
   const auto after = bed.server().Get("/mnt/a.txt");

@@ -66,8 +66,8 @@ TEST_F(EventDBTest, FreshDatabaseAsAnotherReaderSeesIt) {
   EXPECT_EQ("recycle_bin_table_time_idx\nrecycle_bin_table_macHash_idx\nrecycle_bin_table_fileCheckSum_idx\n"
             "sqlite_autoindex_recycle_bin_table_1\n",
             Shell("SELECT name FROM pragma_index_list('recycle_bin_table');"));
-  EXPECT_EQ("event_table_delete_trigger\nmount_point_forget_trigger\nrecord_taken_forget_trigger\n"
-            "record_taken_stale_trigger\n",
+  EXPECT_EQ("event_table_delete_trigger\nmount_point_forget_trigger\nmount_side_forget_trigger\n"
+            "record_taken_forget_trigger\nrecord_taken_stale_trigger\n",
             Shell("SELECT name FROM sqlite_master WHERE type = 'trigger' ORDER BY name;"));
   // pragma_table_info shows the declared types in upper case.
   EXPECT_EQ("id|INTEGER|0|\nfileType|INTEGER|1|\nisExist|INTEGER|1|\nsyncID|NUMERIC|1|\nmaxSyncID|NUMERIC|1|\n"
