@@ -175,8 +175,8 @@ class FileEventDB {
   // Keeps `volume` for the kept mount point `path` (replacing what was
   // kept; nothing when `path` is not kept).
   [[nodiscard]] int setMountVolume(const ustring& path, const MountVolume& volume);
-  // Every kept mount point's volume, by path, into `out` (emptied first); a
-  // mount point kept by an older build has none.
+  // Every kept mount point with its volume, by path, into `out` (emptied
+  // first); all 0 for one kept without a volume (as by an older build).
   [[nodiscard]] int getMountVolumes(std::map<ustring, MountVolume>& out);
 
   // ---- Sides (mount_side_table): which records below a kept mount point

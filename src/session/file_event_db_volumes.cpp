@@ -37,7 +37,10 @@ int FileEventDB::getMountVolumes(std::map<ustring, MountVolume>& out) {
   if (m_db == nullptr) return NotOpen("getMountVolumes");
   Statement stmt;
   ustring errmsg;
-  int rc = event_db::Prepare(m_db, "SELECT path, dev, root, covered FROM mount_volume_table;", {}, stmt, errmsg);
+  int rc = event_db::Prepare(m_db,
+                             "SELECT p.path, coalesce(v.dev, 0), coalesce(v.root, 0), coalesce(v.covered, 0) "
+                             "FROM mount_point_table p LEFT JOIN mount_volume_table v ON v.path = p.path;",
+                             {}, stmt, errmsg);
   while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
     MountVolume v;
     v.dev = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));

@@ -121,25 +121,33 @@ void FindMoved(FileEventDB& db, const ustring& session_folder, std::vector<mount
   for (const mount_points::Kept& k : kept) any_away = any_away || k.away;
   if (!any_away) return;
   std::map<ustring, FileEventDB::MountVolume> volumes;
-  if (db.getMountVolumes(volumes) != 0 || volumes.empty()) return;  // a failure is logged there
+  if (db.getMountVolumes(volumes) != 0) return;  // logged there
   std::vector<ustring> mounted;
   bool listed = false;
-  for (mount_points::Kept& k : kept) {
-    const auto last = volumes.find(k.path);
-    if (!k.away || last == volumes.end()) continue;
-    if (!listed) {
-      mounted = MountedWithin(session_folder);
-      listed = true;
+  for (auto k = kept.begin(); k != kept.end();) {
+    const auto last = volumes.find(k->path);
+    if (last == volumes.end()) {
+      // Forgotten since `kept` was read (the remove of its old path, on a
+      // worker's thread): no longer kept, neither away nor moved.
+      k = kept.erase(k);
+      continue;
     }
-    for (const ustring& m : mounted) {
-      ustring full = session_folder;
-      full += m;
-      FileEventDB::MountVolume there;
-      if (m == k.path || !Read(full, there) || !Same(there, last->second)) continue;
-      k.moved_to = m;
-      k.away = false;
-      break;
+    if (k->away && last->second.covered != 0) {
+      if (!listed) {
+        mounted = MountedWithin(session_folder);
+        listed = true;
+      }
+      for (const ustring& m : mounted) {
+        ustring full = session_folder;
+        full += m;
+        FileEventDB::MountVolume there;
+        if (m == k->path || !Read(full, there) || !Same(there, last->second)) continue;
+        k->moved_to = m;
+        k->away = false;
+        break;
+      }
     }
+    ++k;
   }
 }
 

@@ -42,8 +42,10 @@ void Keep(FileEventDB& db, const ustring& session_folder, const ustring& path);
 
 // For each of `kept` (KeptNow's) that is away: when the volume last seen
 // there is mounted now at another folder of the session folder, that
-// folder's session path goes into `moved_to` and `away` becomes false.
-// Nothing is read unless one is away; a failure leaves them away (logged).
+// folder's session path goes into `moved_to` and `away` becomes false. One
+// forgotten since `kept` was read (its volume's remove, on another thread)
+// leaves `kept`. Nothing is read unless one is away; a failure leaves them
+// away (logged).
 void FindMoved(FileEventDB& db, const ustring& session_folder, std::vector<mount_points::Kept>& kept);
 
 }  // namespace volume_identity
