@@ -130,6 +130,14 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS mount_point_table (path text PRIMARY KEY NOT NULL);"
     "CREATE TRIGGER IF NOT EXISTS mount_point_forget_trigger AFTER DELETE ON event_table WHEN OLD.fileType = 1 "
     "BEGIN DELETE FROM mount_point_table WHERE path = OLD.path; END;"
+    // The volume last seen at each kept mount point (a table of its own, so
+    // that a database of an older build only gains it): its device and
+    // root inode, and the inode of the folder it covers.
+    "CREATE TABLE IF NOT EXISTS mount_volume_table ("
+    "path TEXT PRIMARY KEY NOT NULL REFERENCES mount_point_table(path) ON DELETE CASCADE, "
+    "dev INTEGER NOT NULL, "
+    "root INTEGER NOT NULL, "
+    "covered INTEGER NOT NULL);"
     // Server changes held while the volume at mountPoint is away. id never
     // repeats (AUTOINCREMENT): a change held again after it was read keeps
     // its row when the reader forgets the rows it read.

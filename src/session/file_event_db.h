@@ -3,8 +3,8 @@
 // session's last pulled sync id (config_table), the records of the
 // session's recycle folder (recycle_bin_table), the paths this daemon
 // removed on the server whose removal the pull has not yet passed
-// (removed_table), the folders that were mount points (mount_point_table),
-// which records below them are not the volume's (mount_side_table), the
+// (removed_table), the folders that were mount points (mount_point_table)
+// with the volume last seen at each (mount_volume_table), which records below them are not the volume's (mount_side_table), the
 // server changes held while such a folder's volume is away
 // (held_change_table) and how each file record was taken
 // (record_taken_table, session/record_taken.h); beside it the folder "sign"
@@ -44,6 +44,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -161,6 +162,22 @@ class FileEventDB {
 
   // Drops the entry of `path` (the folder's record stays).
   [[nodiscard]] int forgetMountPoint(const ustring& path);
+
+  // The volume last seen mounted at a kept mount point (mount_volume_table;
+  // it goes with the mount point's entry): st_dev and st_ino of its root,
+  // and the inode of the folder it covers (its entry in its parent's
+  // listing).
+  struct MountVolume {
+    uint64_t dev = 0;
+    uint64_t root = 0;
+    uint64_t covered = 0;
+  };
+  // Keeps `volume` for the kept mount point `path` (replacing what was
+  // kept; nothing when `path` is not kept).
+  [[nodiscard]] int setMountVolume(const ustring& path, const MountVolume& volume);
+  // Every kept mount point with its volume, by path, into `out` (emptied
+  // first); all 0 for one kept without a volume (as by an older build).
+  [[nodiscard]] int getMountVolumes(std::map<ustring, MountVolume>& out);
 
   // ---- Sides (mount_side_table): which records below a kept mount point
   // are not the volume's. A mark goes with its record, whatever statement

@@ -34,6 +34,9 @@ void MountLook::Look(const Registry::Entry& entry) {
   std::map<ustring, bool>& seen = seen_[entry.sess_id];
   std::map<ustring, bool> now;
   for (const mount_points::Kept& m : kept) {
+    // Its volume moved along with a folder above it: nothing is away, and
+    // nothing waits at the old path; the remove of that path forgets it.
+    if (!m.moved_to.empty()) continue;
     now[m.path] = m.away;
     const auto before = seen.find(m.path);
     const bool changed = before == seen.end() ? m.away : before->second != m.away;

@@ -13,7 +13,9 @@
 //     rescanned;
 //   - every kept mount point that is mounted, at every look: the Release
 //     hook (by default the server changes held for it are queued again,
-//     held_changes.h).
+//     held_changes.h);
+//   - one whose volume moved along with a folder above it (Kept::moved_to):
+//     nothing (it is not away, and nothing is released at the old path).
 //
 // Threads: Look runs on the Syncer's thread only (its state is that
 // thread's); the hooks are set before the Syncer runs. It reaches the
@@ -53,7 +55,10 @@ class MountLook {
   void set_release(Release release) { release_ = std::move(release); }
 
   // The look described above at the session `entry` (nothing without an
-  // event database). One indexed query and two stats per kept mount point.
+  // event database). One indexed query and two stats per kept mount point;
+  // while one is away, also a read of the kept volumes and of the mount
+  // table, and per mount in the session folder a stat and its parent's
+  // listing (volume_identity.h).
   void Look(const Registry::Entry& entry);
 
  private:

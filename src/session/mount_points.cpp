@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "foundation/logger.h"
+#include "session/volume_identity.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ int KeptNow(FileEventDB& db, const ustring& session_folder, std::vector<Kept>& o
     k.path = std::move(m);
     out.push_back(std::move(k));
   }
+  volume_identity::FindMoved(db, session_folder, out);
   return 0;
 }
 

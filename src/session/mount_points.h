@@ -41,11 +41,16 @@ bool FolderOnDisk(const ustring& session_folder, const ustring& path);
 struct Kept {
   ustring path;  // "/a/b"
   bool away = false;
+  // Not mounted at `path`, but its volume is mounted at this other folder
+  // of the session folder: moved along with a folder above it (renamed
+  // within the session). Not away: nothing of it is at `path` any more.
+  ustring moved_to;
 };
 
 // The kept mount points of the session folder `session_folder` with their
-// state now, in byte order, into `out`. 0, or -1 when the kept ones cannot
-// be read (`out` empty; logged).
+// state now, in byte order, into `out` (those found moved:
+// volume_identity.h). 0, or -1 when the kept ones cannot be read (`out`
+// empty; logged).
 int KeptNow(FileEventDB& db, const ustring& session_folder, std::vector<Kept>& out);
 
 // The innermost of `kept` at or above the folder `folder`, or null: the

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "session/file_event_db.h"
+#include "session/volume_identity.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
@@ -31,6 +32,8 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
     if (lstat(step_full.c_str_utf8(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (st.st_dev != above && db.addMountPoint(step) != 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot keep '%s' as a mount point\n", step.c_str_utf8());
+    } else if (st.st_dev != above) {
+      volume_identity::Keep(db, session_folder, step);  // so that a move of it is told from its going away
     }
     above = st.st_dev;
   }

@@ -33,8 +33,9 @@ namespace kept_mounts {
 // After the record of `path` ("/a/b", `is_dir` for a folder) was written in
 // the session folder `session_folder`: keeps each folder between the
 // session folder and the object (the object itself when a folder) that is
-// a mount point now. Two stats when the object's folder is on the session
-// folder's device; a failure is only logged.
+// a mount point now, with the volume mounted there (volume_identity::Keep).
+// Two stats when the object's folder is on the session folder's device; a
+// failure is only logged.
 void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
 
 // The kept mount points of the session folder that are away now (missing,

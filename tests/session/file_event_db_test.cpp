@@ -114,6 +114,7 @@ TEST_F(EventDBTest, ExistingDatabaseIsOpenedUnchanged) {
   EXPECT_EQ(before, Shell("SELECT * FROM event_table; SELECT * FROM config_table;"));
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM recycle_bin_table;"));  // the missing tables were added
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM mount_point_table;"));
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM mount_volume_table;"));
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM record_taken_table;"));
 }
 
