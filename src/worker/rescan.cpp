@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -36,11 +37,12 @@ class DiskAndRecords : public FolderSource {
   // path. `msdos`: times in even seconds. `started_ns`: the daemon's start
   // (OperationEnv::started_ns). `session_folder`: the session's folder on
   // disk; `kept`: its kept mount points and their states now
-  // (mount_points.h). Without `with_times` the disk entries carry their kind
+  // (mount_points.h); `merge`: the comparison fetches back what is gone
+  // (KeepAwayOut). Without `with_times` the disk entries carry their kind
   // only (no lstat each).
   DiskAndRecords(const ustring& full, const ustring& path, bool msdos, FileEventDB* db,
                  const std::atomic<int>& abort_flag_, int64_t started_ns, const ustring& session_folder,
-                 std::vector<mount_points::Kept> kept, bool with_times = true)
+                 std::vector<mount_points::Kept> kept, bool merge, bool with_times = true)
       : full_(full),
         path_(path),
         msdos_(msdos),
@@ -49,6 +51,7 @@ class DiskAndRecords : public FolderSource {
         started_ns_(started_ns),
         session_folder_(session_folder),
         kept_(std::move(kept)),
+        merge_(merge),
         folders_(with_times) {
     // A few rows at most; a failure keeps nothing out (logged there).
     if (db_ != nullptr) (void)db_->listSide(FileEventDB::Side::kKeptForServer, left_);
@@ -144,11 +147,15 @@ class DiskAndRecords : public FolderSource {
   // than its state (the volume's while it is away, the bare folder's while
   // it is mounted) are hidden: kept out, with whatever has their name on
   // disk (their objects are where their records say, on the side not there
-  // now). Above an away one, a folder on the way to it that is missing is
-  // kept out: a mount point found missing is no delete of the user's (an
-  // automounter makes it when it mounts); a bare folder that is there is
-  // compared like any folder.
-  void KeepAwayOut(const ustring& path, FolderListing& out) const {
+  // now). An away one whose folder is gone (its bare folder removed, or a
+  // folder above it) is met as when that folder is removed while the daemon
+  // runs: without the merge its records are compared like any, and the
+  // removes go to RemoveBesideVolumes, which keeps the volume's objects on
+  // the server and forgets the mount point; with the merge the mount point
+  // is forgotten here (ForgetGoneVolume) and the rest comes back. A mount
+  // point gone because an automounter removed it as it unmounted is taken
+  // for a removal too, as it is while the daemon runs.
+  void KeepAwayOut(const ustring& path, FolderListing& out) {
     if (out.unknown) return;
     // A folder kept only for the server's objects below it (its volume
     // forgotten): while it is missing, neither removed nor fetched back.
@@ -159,22 +166,16 @@ class DiskAndRecords : public FolderSource {
       out.kept_out.push_back(left.substr(left.rfind('/')));
     }
     for (const mount_points::Kept& m : kept_) {
-      if (m.away && m.path != path && mount_points::AtOrBelow(m.path, path)) {
+      if (merge_ && m.away && m.path != path && mount_points::AtOrBelow(m.path, path)) {
         const size_t from = path == "/" ? 0 : path.length();
         const size_t end = m.path.find('/', from + 1);
         const ustring step = end == ustring::npos ? m.path : m.path.substr(0, end);
-        if (FolderOnDisk(step)) continue;
-        if (step == m.path) {
-          WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' is a mount point that is not mounted, kept out\n",
-                     m.path.c_str_utf8());
-        } else {
-          WORKER_LOG(L_WARNING, "[WARNING] worker(%d): '%s' holds '%s', a mount point that is not mounted, kept out\n",
-                     step.c_str_utf8(), m.path.c_str_utf8());
-        }
+        if (FolderOnDisk(step) || ForgetGoneVolume(m.path)) continue;
+        // Not forgotten (the database failed): nothing of it is decided.
         out.kept_out.push_back(step.substr(step.rfind('/')));
       }
     }
-    const mount_points::Kept* within = mount_points::Within(kept_, path);
+    const mount_points::Kept* within = LiveWithin(path);
     if (within == nullptr) return;
     std::vector<ustring> hidden;
     // The gate's kHidden (mount_points::Judge) for the records in `path`,
@@ -191,7 +192,59 @@ class DiskAndRecords : public FolderSource {
       out.kept_out.push_back(std::move(name));
     }
   }
+  // The away volume of `mount_point`, whose folder is gone, forgotten as
+  // RemoveBesideVolumes forgets it: the folder's record is marked kept for
+  // the server's objects below it (no remove of a folder above reaches
+  // them), the volume's records go (its objects stay on the server and are
+  // never fetched here), and the mount point goes with the server changes
+  // held for it. The bare folder's records stay, and the folders above
+  // them: the merge fetches them back. Once per pass; false when the
+  // database failed (logged).
+  bool ForgetGoneVolume(const ustring& mount_point) {
+    if (forgotten_.count(mount_point) != 0) return true;
+    std::vector<FileEventDB::SideRow> rows;
+    bool ok = db_->listSidesBelow(mount_point, rows) == 0;
+    std::set<ustring> bare_way;  // folders above a record of the bare folder
+    for (const FileEventDB::SideRow& row : rows) {
+      if (row.side != FileEventDB::Side::kBare) continue;
+      for (ustring up = mount_points::SessionParent(row.path); up != mount_point && bare_way.insert(up).second;
+           up = mount_points::SessionParent(up)) {
+      }
+    }
+    std::vector<ustring> drop;
+    for (const FileEventDB::SideRow& row : rows) {
+      if (row.side != FileEventDB::Side::kBare && bare_way.count(row.path) == 0) drop.push_back(row.path);
+    }
+    ok = ok && db_->setSide(mount_point, FileEventDB::Side::kKeptForServer) == 0 && db_->rmEventRows(drop) == 0 &&
+         db_->forgetMountPoint(mount_point) == 0;
+    if (!ok) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): '%s', a mount point whose volume is away, is gone but cannot be "
+                        "forgotten, kept out\n", mount_point.c_str_utf8());
+      return false;
+    }
+    WORKER_LOG(L_NOTICE,
+               "[NOTICE] worker(%d): the folder '%s', left behind by a volume that is away, is gone: the volume's "
+               "objects stay on the server and are no longer synchronised here\n",
+               mount_point.c_str_utf8());
+    forgotten_.insert(mount_point);
+    return true;
+  }
   bool FolderOnDisk(const ustring& path) const { return mount_points::FolderOnDisk(session_folder_, path); }
+  // mount_points::Within among the kept mount points this pass has not
+  // forgotten (a pointer into kept_).
+  const mount_points::Kept* LiveWithin(const ustring& path) const {
+    if (forgotten_.empty()) return mount_points::Within(kept_, path);
+    std::vector<mount_points::Kept> live;
+    for (const mount_points::Kept& m : kept_) {
+      if (forgotten_.count(m.path) == 0) live.push_back(m);
+    }
+    const mount_points::Kept* found = mount_points::Within(live, path);
+    if (found == nullptr) return nullptr;
+    for (const mount_points::Kept& m : kept_) {
+      if (m.path == found->path) return &m;
+    }
+    return nullptr;
+  }
   void KeepOut(FolderListing& out, const ustring& rel, ustring name) const {
     ustring below = rel;
     below += name;
@@ -207,6 +260,8 @@ class DiskAndRecords : public FolderSource {
   const int64_t started_ns_;
   const ustring session_folder_;
   const std::vector<mount_points::Kept> kept_;
+  const bool merge_;
+  std::set<ustring> forgotten_;  // the mount points ForgetGoneVolume forgot
   std::vector<ustring> left_;  // the records marked FileEventDB::Side::kKeptForServer
   WalkFolders folders_;
 };
@@ -284,7 +339,7 @@ int FolderScan::RemovesBelow(const ustring& path) {
   ustring full = context_.root_entry.local_path;
   if (path != "/") full += path;
   DiskAndRecords disk(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
-                      context_.root_entry.local_path, KeptMountPoints(*db), false);
+                      context_.root_entry.local_path, KeptMountPoints(*db), false, false);
   RecordedOnDisk source(disk);
   std::unique_ptr<CompareSink> queue = QueueSinkFor(nullptr);
   RemovesOnly sink(path, *queue);
@@ -322,7 +377,7 @@ ErrorCode FolderScan::RescanPass() {
   // Folder by folder: the pass holds the listings of the folders from the
   // rescanned one down to the one in hand, not the whole tree's.
   DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
-                        context_.root_entry.local_path, KeptMountPoints(*db));
+                        context_.root_entry.local_path, KeptMountPoints(*db), context_.current_event.isMerge());
   std::unique_ptr<CompareSink> sink = QueueSinkFor(&batch);
   if (CompareFolders(path, source, context_.current_event.isMerge(), *sink) < 0) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): interrupted while rescaning '%s'\n", full.c_str_utf8());

@@ -87,7 +87,12 @@ TEST_F(MountedSubFolderGone, AnEchoAfterTheVolumeWentRemovesNothing) {
 // rescan neither removes the volume's objects on the server (the local
 // side winning) nor fetches them into what is left at the mount point
 // (the two sides merged), whether the folder is gone or left holding a file
-// the user saved there. Mounted again, nothing is transferred for them.
+// the user saved there. Mounted again, nothing is transferred for them
+// while the folder was left. A folder gone is a removal of the folder, as
+// while the daemon runs (an automounter's as well): the mount point is
+// forgotten, the merge brings the folder back empty, and the volume
+// mounted there again is new to this client: its files go up once more,
+// as they are.
 TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) {
   struct Case {
     const char* name;
@@ -123,7 +128,9 @@ TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) 
     ASSERT_TRUE(bed.WaitDaemonLooked());
     EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
     ExpectServerKeepsTheVolume(bed);
-    EXPECT_EQ(0u, FetchedBelowMount(bed));
+    // Only the folder itself comes back when it was gone.
+    const size_t folder_fetched = c.folder_stays ? 0 : 1;
+    EXPECT_EQ(folder_fetched, FetchedBelowMount(bed));
     auto tree = bed.LocalTree();
     for (const auto& [path, entry] : tree) {
       EXPECT_TRUE(path.rfind("/mnt/", 0) != 0 || path == left) << path << " was fetched into the mount point";
@@ -139,15 +146,22 @@ TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) 
       ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !bed.server().Get(left).has_value(); }, 60s))
           << "the move out of the bare folder did not go up";
     } else {
-      ASSERT_TRUE(InNamespace({"/bin/mkdir", sync_ + "/mnt"}));
+      ASSERT_EQ(1u, tree.count("/mnt")) << "the folder did not come back";
+      const nlohmann::json kept = SyncBed::Query(bed.event_db_path(), "SELECT count(*) AS n FROM mount_point_table;");
+      ASSERT_TRUE(kept.is_array() && kept.size() == 1) << kept.dump();
+      EXPECT_EQ(0, kept[0].value("n", -1)) << "the mount point is still kept";
     }
-    const std::map<std::string, int> uploads = SentBelowMount(bed);
+    std::map<std::string, int> uploads = SentBelowMount(bed);
+    if (!c.folder_stays) {
+      for (auto& [path, n] : uploads) ++n;
+    }
     ASSERT_TRUE(Plug());
     bed.Kill();
     ASSERT_TRUE(bed.Restart());
     ASSERT_TRUE(bed.WaitConverged());
     EXPECT_EQ(uploads, SentBelowMount(bed));
-    EXPECT_EQ(0u, FetchedBelowMount(bed));
+    EXPECT_EQ(folder_fetched, FetchedBelowMount(bed));
+    ExpectServerKeepsTheVolume(bed);
     EXPECT_EQ(c.folder_stays ? std::vector<std::string>{left} : std::vector<std::string>{}, Removed(bed));
     bed.Finish();
   }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -751,6 +752,69 @@ TEST_F(Rescan, EmptyMountPointPushesNothing) {
     EXPECT_TRUE(Pushed().empty()) << merge;
   }
   EXPECT_TRUE(rig_->logged("kept out of the rescan"));
+}
+
+// A kept mount point whose volume is away, gone with its bare folder (or
+// with a folder above it): the bare folder's records and those beside it
+// are decided as any gone record (removes, or with the merge fetched back
+// with the folders above them), the volume's never. With the merge the
+// rescan itself forgets the mount point and the volume's records, and
+// keeps the folder's record for the server's objects below it; without it
+// that is left to the removes (RemoveBesideVolumes).
+TEST_F(Rescan, GoneAwayMountPointIsARemoval) {
+  struct Case {
+    const char* removed;
+    bool merge;
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> bare{"/am/usb/bare", "/am/usb/e/b2", "/am/usb/e/", "/am/usb/"};
+  const auto with = [&bare](const char* kind, std::vector<std::string> more) {
+    for (const std::string& p : bare) more.push_back(std::string(kind) + p);
+    std::sort(more.begin(), more.end());
+    return more;
+  };
+  // Without the merge the queue takes the folder's remove for what lies
+  // below it.
+  const Case cases[] = {
+      {"/am/usb", false, {"local remove /am/usb/"}},
+      {"/am/usb", true, with("server modify ", {})},
+      {"/am", false, {"local remove /am/"}},
+      {"/am", true, with("server modify ", {"server modify /am/", "server modify /am/side"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.removed) + (c.merge ? " merge" : ""));
+    Make();
+    for (const char* d : {"/am", "/am/usb", "/am/usb/d", "/am/usb/e"}) Dir(d);
+    for (const char* f : {"/top", "/am/side", "/am/usb/a", "/am/usb/d/c", "/am/usb/e/b2", "/am/usb/bare"}) File(f);
+    for (const char* r : {"/top", "/am", "/am/side", "/am/usb", "/am/usb/a", "/am/usb/d", "/am/usb/d/c", "/am/usb/e",
+                          "/am/usb/e/b2", "/am/usb/bare"}) {
+      Record(r);
+    }
+    FileEventDB& db = rig_->eventDb();
+    ASSERT_EQ(0, db.addMountPoint("/am/usb"));
+    // Written while the volume was away: a file, and one in a folder of
+    // the volume's that the user made again.
+    ASSERT_EQ(0, db.setSide("/am/usb/bare", FileEventDB::Side::kBare));
+    ASSERT_EQ(0, db.setSide("/am/usb/e/b2", FileEventDB::Side::kBare));
+    std::filesystem::remove_all(rig_->local(c.removed));
+    ScriptedWorker& w = rig_->holding(
+        FolderEvent("/", Event::F_EXPAND | Event::F_RESCAN | (c.merge ? static_cast<uint32_t>(Event::F_MERGE) : 0u)));
+    EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRescan));
+    EXPECT_EQ(c.want, Pushed());
+    std::vector<ustring> kept;
+    ASSERT_EQ(0, db.getMountPoints(kept));
+    EXPECT_EQ(c.merge ? 0u : 1u, kept.size());
+    for (const char* r : {"/am/usb/a", "/am/usb/d", "/am/usb/d/c"}) {
+      DBFileInfo rec;
+      EXPECT_EQ(c.merge ? 0 : 1, db.getEventInfo(r, rec)) << r;
+    }
+    FileEventDB::Side side = FileEventDB::Side::kVolume;
+    ASSERT_EQ(0, db.getSide("/am/usb", side));
+    EXPECT_EQ(c.merge ? FileEventDB::Side::kLeft : FileEventDB::Side::kVolume, side);
+    rig_.reset();
+    std::filesystem::remove_all(Path());
+    ASSERT_EQ(0, mkdir(Path().c_str(), 0700));
+  }
 }
 
 // A subfolder that cannot be listed (mode 000, as an unprivileged user):
