@@ -72,7 +72,7 @@ TEST_F(MountSides, MarksGoWithTheirRecordsAndListOneLevelBySide) {
 // forgotten.
 TEST_F(MountSides, TheGateAnswersByTheInnermostKeptMountPointAboveAndItsState) {
   using mount_points::Stands;
-  const std::vector<mount_points::Kept> kept{{"/m", true}, {"/m/in", false}, {"/n", false}};
+  const std::vector<mount_points::Kept> kept{{"/m", true, {}}, {"/m/in", false, {}}, {"/n", false, {}}};
   struct Case {
     const char* path;
     Side side;

@@ -810,7 +810,7 @@ TEST_F(Rescan, GoneAwayMountPointIsARemoval) {
     }
     FileEventDB::Side side = FileEventDB::Side::kVolume;
     ASSERT_EQ(0, db.getSide("/am/usb", side));
-    EXPECT_EQ(c.merge ? FileEventDB::Side::kLeft : FileEventDB::Side::kVolume, side);
+    EXPECT_EQ(c.merge ? FileEventDB::Side::kKeptForServer : FileEventDB::Side::kVolume, side);
     rig_.reset();
     std::filesystem::remove_all(Path());
     ASSERT_EQ(0, mkdir(Path().c_str(), 0700));
