@@ -131,8 +131,8 @@ constexpr char kSchema[] =
     "CREATE TRIGGER IF NOT EXISTS mount_point_forget_trigger AFTER DELETE ON event_table WHEN OLD.fileType = 1 "
     "BEGIN DELETE FROM mount_point_table WHERE path = OLD.path; END;"
     // Server changes held while the volume at mountPoint is away. id never
-    // repeats (AUTOINCREMENT): a change held again after it was read keeps
-    // its row when the reader forgets the rows it read.
+    // repeats (AUTOINCREMENT): a change held again after its release gets
+    // an id that release has not seen, so it is released again.
     "CREATE TABLE IF NOT EXISTS held_change_table ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "path TEXT UNIQUE NOT NULL, "
