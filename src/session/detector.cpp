@@ -195,8 +195,9 @@ void Detector::Rewatch(uint64_t sess_id, const ustring& path) {
     muted.events = 0;
     muted.data.u64 = sess_id;
     if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, info.source->fd(), &muted) != 0) {
+      const int err = errno;
       DET_LOG(L_WARNING, "[WARNING] detector(%d): cannot mute %s while it is walked (error %d): walked under the lock\n",
-              info.path.c_str_utf8(), errno);
+              info.path.c_str_utf8(), err);
       info.source->Rewatch(rel);
       return;
     }
@@ -218,10 +219,11 @@ void Detector::Rewatch(uint64_t sess_id, const ustring& path) {
       ev.events = EPOLLIN;
       ev.data.u64 = sess_id;
       if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, info.source->fd(), &ev) != 0) {
+        const int err = errno;
         DET_LOG(L_ERR,
                 "[ERROR] detector(%d): session #%llu: cannot watch %s again (error %d); its changes are no longer "
                 "watched\n",
-                static_cast<unsigned long long>(sess_id), info.path.c_str_utf8(), errno);
+                static_cast<unsigned long long>(sess_id), info.path.c_str_utf8(), err);
         info.lost = true;
         ReleaseSource(info);
         cache.erase(sess_id);
@@ -230,7 +232,8 @@ void Detector::Rewatch(uint64_t sess_id, const ustring& path) {
       // The watch was removed or replaced meanwhile: its source goes, as
       // ReleaseSource would have let it go.
       if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, source->fd(), nullptr) != 0) {
-        DET_LOG(L_ERR, "[ERROR] detector(%d): CloseHandle: Error Code: %d\n", errno);
+        const int err = errno;
+        DET_LOG(L_ERR, "[ERROR] detector(%d): CloseHandle: Error Code: %d\n", err);
       }
       source.reset();
     }
