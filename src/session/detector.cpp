@@ -173,11 +173,72 @@ void Detector::RemoveWatch(uint64_t sess_id) {
 }
 
 void Detector::Rewatch(uint64_t sess_id, const ustring& path) {
-  std::lock_guard<std::mutex> guard(lock);
-  auto it = index.find(sess_id);
-  if (it == index.end() || it->second.source == nullptr || path.length() < 2 || path[0] != '/') return;
-  DET_LOG(L_INFO, "[INFO] detector(%d): watching %s%s anew\n", it->second.path.c_str_utf8(), path.c_str_utf8());
-  it->second.source->Rewatch(std::string(path.c_str_utf8() + 1, path.length() - 1));
+  if (path.length() < 2 || path[0] != '/') return;
+  const std::string rel(path.c_str_utf8() + 1, path.length() - 1);
+  std::unique_ptr<platform::ChangeSource> source;
+  uint64_t token = 0;
+  {
+    std::unique_lock<std::mutex> guard(lock);
+    // One rewatch of a session at a time: the source is that one's while
+    // it walks.
+    auto it = index.end();
+    rewatch_done_.wait(guard, [&] {
+      it = index.find(sess_id);
+      return it == index.end() || it->second.rewatch == 0;
+    });
+    if (it == index.end() || it->second.source == nullptr) return;
+    session_info& info = it->second;
+    DET_LOG(L_INFO, "[INFO] detector(%d): watching %s%s anew\n", info.path.c_str_utf8(), path.c_str_utf8());
+    // Muted while the walk runs: left readable in the set, it would wake
+    // the thread at every pass for records nobody may read meanwhile.
+    epoll_event muted{};
+    muted.events = 0;
+    muted.data.u64 = sess_id;
+    if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, info.source->fd(), &muted) != 0) {
+      const int err = errno;
+      DET_LOG(L_WARNING, "[WARNING] detector(%d): cannot mute %s while it is walked (error %d): walked under the lock\n",
+              info.path.c_str_utf8(), err);
+      info.source->Rewatch(rel);
+      return;
+    }
+    source = std::move(info.source);
+    token = info.rewatch = ++next_rewatch_;
+  }
+  // The walk, with no lock: the source is this call's alone until it is
+  // put back, as a new one is AddWatch's until it is stored. Records that
+  // come meanwhile wait in its queue.
+  source->Rewatch(rel);
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    auto it = index.find(sess_id);
+    if (it != index.end() && it->second.rewatch == token) {
+      session_info& info = it->second;
+      info.rewatch = 0;
+      info.source = std::move(source);
+      epoll_event ev{};
+      ev.events = EPOLLIN;
+      ev.data.u64 = sess_id;
+      if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_MOD, info.source->fd(), &ev) != 0) {
+        const int err = errno;
+        DET_LOG(L_ERR,
+                "[ERROR] detector(%d): session #%llu: cannot watch %s again (error %d); its changes are no longer "
+                "watched\n",
+                static_cast<unsigned long long>(sess_id), info.path.c_str_utf8(), err);
+        info.lost = true;
+        ReleaseSource(info);
+        cache.erase(sess_id);
+      }
+    } else {
+      // The watch was removed or replaced meanwhile: its source goes, as
+      // ReleaseSource would have let it go.
+      if (epoll_ctl(epoll_fd_.get(), EPOLL_CTL_DEL, source->fd(), nullptr) != 0) {
+        const int err = errno;
+        DET_LOG(L_ERR, "[ERROR] detector(%d): CloseHandle: Error Code: %d\n", err);
+      }
+      source.reset();
+    }
+  }
+  rewatch_done_.notify_all();
 }
 
 void Detector::Clear() {

@@ -23,13 +23,17 @@
 // the folder is not the one watched (device, inode, birth time) are dropped too.
 //
 // Threads: AddWatch, RemoveWatch and Clear are called by the application
-// thread, DoTask runs on the task's own thread. `lock` guards `index`,
-// `cache` and every session's source and batch; the thread holds it while
-// it reads the sources and while it translates and queues events (lock
-// order: `lock`, then the event manager's), never while it waits. A
-// session's descriptor is added to the epoll set before the session is
-// stored and removed before its source is closed, so RemoveWatch may close
-// it while the thread waits.
+// thread, Rewatch by the Syncer's (MountLook), DoTask runs on the task's
+// own thread. `lock` guards `index`, `cache` and every session's source
+// and batch; the thread holds it while it reads the sources and while it
+// translates and queues events (lock order: `lock`, then the event
+// manager's), never while it waits. A session's descriptor is added to the
+// epoll set before the session is stored and removed before its source is
+// closed, so RemoveWatch may close it while the thread waits. The walks
+// over a folder tree run outside `lock`: AddWatch's before the new source
+// is stored, Rewatch's while it holds the session's source taken out of
+// `index` (muted in the epoll set), so that the other sessions' changes
+// go on meanwhile.
 //
 // Log component "detector_debug".
 #ifndef SESSION_DETECTOR_H_
@@ -38,6 +42,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -96,7 +101,13 @@ class Detector : public Task {
 
   // Watches the folder `path` ("/a/b") of session `sess_id` anew
   // (ChangeSource::Rewatch): a volume mounted there went away or came back.
-  // Nothing when the session is not watched. Any thread; takes `lock`.
+  // Nothing when the session is not watched. The walk (one listing per
+  // folder of the subtree) runs outside `lock`: the session's source is
+  // taken out of `index` and its descriptor muted meanwhile, and put back
+  // after; its records wait in its queue and are read then. A RemoveWatch
+  // or AddWatch of the session meanwhile wins: the source taken is then
+  // closed. A second Rewatch of the same session waits for the first. Any
+  // thread; takes `lock` twice, briefly.
   void Rewatch(uint64_t sess_id, const ustring& path);
 
   // RemoveWatch of every session, each logged at DEBUG.
@@ -129,6 +140,10 @@ class Detector : public Task {
     FolderIdentity identity;                         // the folder's, when watched
     platform::ChangeBatch batch;  // records read, waiting to be translated
     bool lost = false;            // the folder was removed or moved
+    // Non-zero while Rewatch walks the source outside `lock` (`source` is
+    // null meanwhile): that call's token, so that only it puts the source
+    // back, into this very entry.
+    uint64_t rewatch = 0;
     // When the source was first seen holding an unpaired move out.
     bool pending_seen = false;
     std::chrono::steady_clock::time_point pending_since;
@@ -179,6 +194,10 @@ class Detector : public Task {
   std::map<uint64_t, session_info> index;
   // Per session: the old path of a rename whose new name has not been read yet.
   std::map<uint64_t, ustring> cache;
+  // The last rewatch token given (guarded by `lock`), and the wake-up of a
+  // Rewatch waiting for another of its session to end.
+  uint64_t next_rewatch_ = 0;
+  std::condition_variable rewatch_done_;
 };
 
 #endif  // SESSION_DETECTOR_H_

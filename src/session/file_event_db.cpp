@@ -139,8 +139,8 @@ constexpr char kSchema[] =
     "root INTEGER NOT NULL, "
     "covered INTEGER NOT NULL);"
     // Server changes held while the volume at mountPoint is away. id never
-    // repeats (AUTOINCREMENT): a change held again after it was read keeps
-    // its row when the reader forgets the rows it read.
+    // repeats (AUTOINCREMENT): a change held again after its release gets
+    // an id that release has not seen, so it is released again.
     "CREATE TABLE IF NOT EXISTS held_change_table ("
     "id INTEGER PRIMARY KEY AUTOINCREMENT, "
     "path TEXT UNIQUE NOT NULL, "
@@ -854,6 +854,24 @@ int FileEventDB::forgetHeldServerChanges(const std::vector<uint64_t>& ids) {
     }
     return SQLITE_OK;
   });
+}
+
+int FileEventDB::forgetHeldServerChangesUpTo(const ustring& path, uint64_t sync_id, bool below) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("forgetHeldServerChangesUpTo");
+  if (path.empty()) {
+    Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): forgetHeldServerChangesUpTo: empty path\n", __LINE__);
+    return -1;
+  }
+  if (path == "/") return 0;
+  // The subtree as kDeleteSubtree reads it: a byte range on the path.
+  ustring errmsg;
+  const int rc = event_db::Run(m_db,
+                               below ? "DELETE FROM held_change_table WHERE syncID <= ?2 AND "
+                                       "(path = ?1 OR (path > ?1 || '/' AND path < ?1 || '0'));"
+                                     : "DELETE FROM held_change_table WHERE path = ?1 AND syncID <= ?2;",
+                               {path, event_db::Clamp(sync_id)}, errmsg);
+  return ExecResult(rc, errmsg, __LINE__);
 }
 
 int FileEventDB::rmAllFolders() {

@@ -139,7 +139,9 @@ class FileEventDB {
   // ---- Held server changes (held_change_table): pulled changes that wait
   // for the volume at a kept mount point to come back. A held change goes
   // with its mount point's entry (whatever deletes it), and is kept across
-  // restarts until it is forgotten. ----
+  // restarts until it is forgotten: its release only queues it, and the
+  // worker forgets it once it has carried it out
+  // (forgetHeldServerChangesUpTo). ----
 
   // One held change: its row id (never given to another row) and the
   // change as pulled (m_sess_id 0: the database belongs to one session).
@@ -159,6 +161,13 @@ class FileEventDB {
   // Forgets the held changes with these row ids (one transaction); an id
   // no longer held is passed over.
   [[nodiscard]] int forgetHeldServerChanges(const std::vector<uint64_t>& ids);
+  // The server change of `path` at `sync_id` was carried out, or found no
+  // longer needed: forgets the held changes of `path` no newer than it
+  // (holdServerChange keeps the newest of a path the same way), and with
+  // `below` those of every path below it too (a folder's remove settles
+  // what was held inside the folder). A change held at a higher sync id
+  // stays. "" gives -1; "/" forgets nothing (nothing is held there).
+  [[nodiscard]] int forgetHeldServerChangesUpTo(const ustring& path, uint64_t sync_id, bool below);
 
   // Drops the entry of `path` (the folder's record stays).
   [[nodiscard]] int forgetMountPoint(const ustring& path);

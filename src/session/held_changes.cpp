@@ -14,28 +14,28 @@ using ull = unsigned long long;
 
 }  // namespace
 
-int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t sess_id, const ustring& mount_point) {
+int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t sess_id, const ustring& mount_point,
+                             std::set<uint64_t>& released) {
   std::vector<FileEventDB::HeldChange> held;
   if (db.getHeldServerChanges(mount_point, held) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] held-changes(%d): cannot read the changes held for '%s'\n",
                    __LINE__, mount_point.c_str_utf8());
     return -1;
   }
-  if (held.empty()) return 0;
-  std::vector<uint64_t> ids;
-  ids.reserve(held.size());
+  std::set<uint64_t> still_held;
+  int queued = 0;
   for (FileEventDB::HeldChange& h : held) {
+    still_held.insert(h.id);
+    if (released.count(h.id) != 0) continue;
     h.event.m_sess_id = sess_id;
     events.PushServerEvent(h.event);
-    ids.push_back(h.id);
+    ++queued;
   }
-  if (db.forgetHeldServerChanges(ids) != 0) {
-    Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] held-changes(%d): cannot forget the changes held for '%s'\n",
-                   __LINE__, mount_point.c_str_utf8());
-    return -1;
+  released = std::move(still_held);
+  if (queued > 0) {
+    Logger::LogMsg(Logger::L_INFO, kComp,
+                   "[INFO] held-changes(%d): session %llu: %d server change(s) held for '%s' queued\n", __LINE__,
+                   static_cast<ull>(sess_id), queued, mount_point.c_str_utf8());
   }
-  Logger::LogMsg(Logger::L_INFO, kComp,
-                 "[INFO] held-changes(%d): session %llu: %zu server change(s) held for '%s' queued\n", __LINE__,
-                 static_cast<ull>(sess_id), held.size(), mount_point.c_str_utf8());
-  return static_cast<int>(held.size());
+  return queued;
 }

@@ -3,11 +3,15 @@
 // (FileEventDB::holdServerChange) and finishes its event, so that the pull
 // goes on; once the volume is back, ReleaseHeldServerChanges puts the
 // changes held for its mount point into the queue again, where the worker
-// carries them out against the volume's own files.
+// carries them out against the volume's own files. A held change stays in
+// the database until the worker has carried it out or found it no longer
+// needed (FileEventDB::forgetHeldServerChangesUpTo, at the end of the
+// event): a stop or a kill at any moment after the release loses none.
 #ifndef SESSION_HELD_CHANGES_H_
 #define SESSION_HELD_CHANGES_H_
 
 #include <cstdint>
+#include <set>
 
 #include "foundation/ustring.h"
 
@@ -16,17 +20,26 @@ class FileEventDB;
 
 // Queues (PushServerEvent, session `sess_id`) the server changes `db` holds
 // for the kept mount point `mount_point`, in the order the server made
-// them, each as it was pulled, and then forgets exactly those rows. A kill
-// between the two queues them again at the next release: the worker's echo
-// tests drop a change already recorded. A change held again meanwhile (the
-// volume gone again before its event ran) keeps its new row. The caller
-// checks that the volume is present; a worker that finds it away holds the
-// change again.
+// them, each as it was pulled, except those whose row id is in `released`:
+// the caller's memory of the rows of this mount point it queued before in
+// this run, whose events are in the queue or already carried out. The rows
+// stay; `released` then holds the ids of every row still held (the ids of
+// rows forgotten meanwhile leave it, so it never outgrows the table).
+//
+// A change held again (the volume gone again before its event ran) or a
+// newer change held for the same path gets a new row id, so it is queued
+// at the next release. After a restart (`released` empty) every held change
+// is queued again: one that was carried out before the kill but not yet
+// forgotten is met by the worker's echo tests (no newer than its record,
+// older than a removal) and does nothing, and its row goes then. The
+// caller checks that the volume is present; a worker that finds it away
+// holds the change again.
 //
 // Any thread; takes the database's lock, then (released) the queue's.
-// The number of changes queued (0 when none is held), or -1 when they
-// cannot be read (nothing queued) or forgotten (they stay held and come
-// again at the next release).
-int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t sess_id, const ustring& mount_point);
+// The number of changes queued now (0 when none is held or all were
+// queued before), or -1 when they cannot be read (nothing queued,
+// `released` untouched).
+int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t sess_id, const ustring& mount_point,
+                             std::set<uint64_t>& released);
 
 #endif  // SESSION_HELD_CHANGES_H_

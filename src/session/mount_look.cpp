@@ -1,5 +1,6 @@
 #include "session/mount_look.h"
 
+#include <iterator>
 #include <vector>
 
 #include "foundation/logger.h"
@@ -23,7 +24,8 @@ constexpr char kComp[] = "syncer_debug";
 MountLook::MountLook(EventManager& events, UiReporter& ui) : events_(events), ui_(ui) {
   release_ = [this](const Registry::Entry& entry, const ustring& mount_point) {
     // -1 is logged there; what is still held comes again at the next look.
-    (void)ReleaseHeldServerChanges(events_, *entry.event_db, entry.sess_id, mount_point);
+    (void)ReleaseHeldServerChanges(events_, *entry.event_db, entry.sess_id, mount_point,
+                                   released_[entry.sess_id][mount_point]);
   };
 }
 
@@ -65,4 +67,10 @@ void MountLook::Look(const Registry::Entry& entry) {
     if (!m.away && release_) release_(entry, m.path);
   }
   seen = std::move(now);
+  // The memory of a mount point no longer kept goes with it (its held rows
+  // went with its entry).
+  std::map<ustring, std::set<uint64_t>>& released = released_[entry.sess_id];
+  for (auto it = released.begin(); it != released.end();) {
+    it = seen.count(it->first) != 0 ? std::next(it) : released.erase(it);
+  }
 }

@@ -12,8 +12,10 @@
 //   - found back: the volume is watched again and the mount point
 //     rescanned;
 //   - every kept mount point that is mounted, at every look: the Release
-//     hook (by default the server changes held for it are queued again,
-//     held_changes.h);
+//     hook (by default the server changes held for it that this look's
+//     owner has not queued yet in this run are queued, held_changes.h;
+//     their rows stay until the worker has carried them out, so a change
+//     is queued once per run, and again after a restart);
 //   - one whose volume moved along with a folder above it (Kept::moved_to):
 //     nothing (it is not away, and nothing is released at the old path).
 //
@@ -29,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "foundation/ustring.h"
 #include "session/registry.h"
@@ -55,10 +58,16 @@ class MountLook {
   void set_release(Release release) { release_ = std::move(release); }
 
   // The look described above at the session `entry` (nothing without an
-  // event database). One indexed query and two stats per kept mount point;
-  // while one is away, also a read of the kept volumes and of the mount
-  // table, and per mount in the session folder a stat and its parent's
-  // listing (volume_identity.h).
+  // event database). At every look: one indexed query of the kept mount
+  // points and two stats per kept mount point, plus, per mounted one, one
+  // indexed read of its held changes; while one is away, also a read of the
+  // kept volumes and of the mount table, and per mount in the session
+  // folder a stat and its parent's listing (volume_identity.h). A change
+  // (away or back) costs more, on this thread: the Rewatch hook (by default Detector::Rewatch, which
+  // drops the watches of the mount point's subtree and walks the folders
+  // now there to watch each, one listing per folder; the walk runs outside
+  // the watcher's lock, whose other sessions go on meanwhile), and one
+  // queued rescan of the mount point (carried out by a worker).
   void Look(const Registry::Entry& entry);
 
  private:
@@ -68,6 +77,9 @@ class MountLook {
   Release release_;
   // Per session: each kept mount point seen and whether it was away.
   std::map<uint64_t, std::map<ustring, bool>> seen_;
+  // Per session and kept mount point: the held rows the default release
+  // queued in this run (ReleaseHeldServerChanges' `released`).
+  std::map<uint64_t, std::map<ustring, std::set<uint64_t>>> released_;
 };
 
 #endif  // SESSION_MOUNT_LOOK_H_

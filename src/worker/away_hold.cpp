@@ -30,4 +30,13 @@ int Hold(FileEventDB& db, const Event& ev, const ustring& mount_point) {
   return 0;
 }
 
+void Settled(FileEventDB& db, const Event& ev) {
+  if (!ev.isServerEvent() || ev.m_sync_id == MAX_SYNC_ID) return;
+  const bool below = ev.isDir() && ev.m_type == Event::EV_REMOVE;
+  if (db.forgetHeldServerChangesUpTo(ev.m_path, ev.m_sync_id, below) != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot forget the held server changes settled by '%s' (sync id %llu)\n",
+               ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id));
+  }
+}
+
 }  // namespace away_hold

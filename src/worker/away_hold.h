@@ -5,7 +5,9 @@
 // the volume's own file then seems to have changed. The change is kept in
 // the event database instead (FileEventDB::holdServerChange) and its event
 // finishes, so that the session's pull goes on; ReleaseHeldServerChanges
-// (session/held_changes.h) queues it again once the volume is back.
+// (session/held_changes.h) queues it again once the volume is back, and
+// its row stays until the worker is done with the released event
+// (Settled).
 //
 // Free functions, on the worker's thread: they stat the kept mount points
 // and call the event database, which takes its own lock.
@@ -28,6 +30,14 @@ ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev,
 // Keeps `ev` as waiting for `mount_point` (one DEBUG line). 0, or -1 when
 // it cannot be kept (logged): the event must not finish then.
 int Hold(FileEventDB& db, const Event& ev, const ustring& mount_point);
+
+// The server event `ev` is done (carried out, or found no longer needed:
+// an echo, older than a removal, filtered; not held again): forgets what
+// was held for its path no newer than it, and for a folder's remove what
+// was held below it (FileEventDB::forgetHeldServerChangesUpTo). Nothing for
+// a local event or a forced download (MAX_SYNC_ID). A failure is logged:
+// the row comes again at the next start, where the echo tests drop it.
+void Settled(FileEventDB& db, const Event& ev);
 
 }  // namespace away_hold
 

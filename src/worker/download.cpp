@@ -75,7 +75,11 @@ ErrorCode Download::DownloadRemote() {
   if (FileEventDB* db = GetEventDatabase();
       db != nullptr && ev.m_sync_id != MAX_SYNC_ID && ev.m_sync_id > context_.database_record.syncID) {
     const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/false);
-    if (!away.empty()) return away_hold::Hold(*db, ev, away) == 0 ? ERR_OK : ERR_SYS;
+    if (!away.empty()) {
+      if (away_hold::Hold(*db, ev, away) != 0) return ERR_SYS;
+      env_.report.held = true;
+      return ERR_OK;
+    }
   }
   if (isFileLocked(GetFullPath(), GENERIC_READ | GENERIC_WRITE | DELETE)) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),

@@ -120,6 +120,11 @@ struct EventReport {
   // reason.
   bool remove_when_done = false;
   bool remove_is_dir = false;
+  // Set by an operation that kept its server event as waiting for a volume
+  // that is away (away_hold.h): its row is the change, which the loop must
+  // not forget when the event is done (as it forgets what a server event
+  // carried out settles: away_hold::Settled).
+  bool held = false;
 };
 
 // What an operation is built from; each reference outlives the operation.

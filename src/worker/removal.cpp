@@ -125,6 +125,7 @@ ErrorCode Removal::RemoveLocal() {
     const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/true);
     if (!away.empty()) {
       if (away_hold::Hold(*db, ev, away) != 0) return ERR_SYS;
+      env_.report.held = true;
       if (ev.isDir() && !mount_points::AtOrBelow(ev.m_path, away) &&
           expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id) != 0) {
         return ERR_INT;  // given back: held again and expanded again

@@ -9,6 +9,7 @@
 #include "session/event_generator.h"
 #include "session/event_manager.h"
 #include "transport/error_code.h"
+#include "worker/away_hold.h"
 #include "worker/worker_error.h"
 #include "worker/worker_log.h"
 
@@ -131,6 +132,7 @@ std::chrono::milliseconds Worker::Step() {
   report_.pending = EventReport::Pending();
   report_.upload_when_done = false;
   report_.remove_when_done = false;
+  report_.held = false;
   const ErrorCode result = ProcessEvent();
   ClearCurrentProcessEventInfo();
   if (report_.pending.set) {
@@ -228,6 +230,12 @@ int Worker::DoneEvent() {
   report_.upload_when_done = false;
   const bool remove = report_.remove_when_done;
   report_.remove_when_done = false;
+  const bool held = report_.held;
+  report_.held = false;
+  // A held change's row goes only now that its event is done: a kill
+  // before this leaves the row, released again at the next start, where a
+  // change already carried out is an echo and does nothing.
+  if (!held && context.root_entry.event_db) away_hold::Settled(*context.root_entry.event_db, context.current_event);
   Event next;
   if (events_.DoneEvent(this, next) < 0) {
     if (worker_log::On(Logger::L_DEBUG)) {

@@ -266,8 +266,10 @@ class Worker : public TaskLoop, protected OperationHooks {
   int UpdateContext();
   // The event's operation; its result.
   ErrorCode ProcessEvent();
-  // 0 done and the context cleared; -1 with the newer event of the same
-  // path now in the context.
+  // Ends the event in hand: for a server event that was not held again
+  // (EventReport::held), the held changes it settles are forgotten
+  // (away_hold::Settled); then the queue lets it go. 0 done and the context
+  // cleared; -1 with the newer event of the same path now in the context.
   int DoneEvent();
   // Gives the event back to the queue, clears the context, waits 2 s.
   void RedoEvent();

@@ -3,7 +3,8 @@
 // client's edit, new file and remove wait, across restarts too, and are
 // carried out on the volume once it is back, judged against its own files;
 // nothing is fetched into the bare folder meanwhile, and the volume's older
-// copy never goes up over the newer version (the volume: mounted_volume.h).
+// copy never goes up over the newer version. A kill after the volume's
+// return loses none of them (the volume: mounted_volume.h).
 #include <sys/stat.h>
 
 #include <fstream>
@@ -31,7 +32,7 @@ struct HeldCase {
 
 void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.name; }
 
-class MountedSubFolderHeld : public MountedVolumeTest, public ::testing::WithParamInterface<HeldCase> {
+class HeldChangesBed : public MountedVolumeTest {
  protected:
   // Whether the daemon's output after `mark` shows the change of `path`
   // held for the volume.
@@ -69,7 +70,19 @@ class MountedSubFolderHeld : public MountedVolumeTest, public ::testing::WithPar
       EXPECT_NE(0u, path.rfind("/mnt/", 0)) << path << " was fetched into the folder left behind";
     }
   }
+  // The rows of held changes in the session's event database (-1 when it
+  // cannot be read).
+  static int HeldRows(SyncBed& bed) {
+    const json rows = SyncBed::Query(bed.event_db_path(), "SELECT count(*) AS n FROM held_change_table;");
+    if (!rows.is_array() || rows.empty()) return -1;
+    const json& n = rows[0]["n"];
+    return n.is_number() ? n.get<int>() : std::stoi(n.get<std::string>());
+  }
 };
+
+class MountedSubFolderHeld : public HeldChangesBed, public ::testing::WithParamInterface<HeldCase> {};
+
+class MountedSubFolderRelease : public HeldChangesBed {};
 
 TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
   const HeldCase& c = GetParam();
@@ -126,19 +139,6 @@ TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
       ASSERT_TRUE(bed.Restart());
       break;
   }
-  if (c.volume_edited && c.restart == Restart::kWhileAway) {
-    // Started while the volume was away, the daemon watches the bare folder
-    // under it, not the volume: once the held edit has set the volume's
-    // copy aside, a rescan of the session (what the daemon's own look at a
-    // volume that is back asks for) finds that copy new.
-    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !ConflictOf(bed, "a.txt", "/mnt").empty(); }, 60s))
-        << "the held edit did not come down onto the edited volume";
-    PObject reload = SyncBed::MakeRequest("reload_session");
-    reload["session_id"] = static_cast<unsigned long long>(SyncBed::kSessionId);
-    reload["recursive"] = 1;
-    const PObject reply = bed.Request(reload);
-    ASSERT_FALSE(reply.hasMember("error")) << testsupport::UiStandIn::Describe(reply);
-  }
   ASSERT_TRUE(bed.WaitConverged());
 
   std::map<std::string, testsupport::TreeEntry> server = bed.ServerTree();
@@ -157,6 +157,53 @@ TEST_P(MountedSubFolderHeld, ServerChangesWaitForTheVolume) {
   // A copy onto the volume is written under a fresh name beside its target
   // and renamed into place, which the write watch cannot tell from a write
   // in place: the other two checks of Finish only.
+  bed.ExpectRecords();
+  bed.ExpectNothingLost();
+}
+
+// A held change released once the volume is back, and the daemon killed
+// while the released change's download waits at the server: the change is
+// not lost with the queue; the next start carries it out on the volume.
+TEST_F(MountedSubFolderRelease, AKillWhileTheReleasedDownloadWaitsLosesNothing) {
+  SyncBedOptions options = Defaults();
+  std::string why;
+  if (!HoldVolume(options, &why)) GTEST_SKIP() << why;
+  options.log_levels += "worker_debug=7\n";
+  SyncBed& bed = Bed(options);
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/top.txt", "beside it");
+  bed.WriteLocal("/mnt/a.txt", "v1, synced from the volume");
+  ASSERT_TRUE(bed.WaitConverged());
+  const size_t uploads_of_a = Uploads(bed, "/mnt/a.txt").size();
+
+  ASSERT_TRUE(Unplug());
+  const size_t mark = bed.daemon().Stdout().size();
+  const std::string v2 = "v2, another client's edit";
+  bed.PutServer("/mnt/a.txt", v2);
+  const uint64_t head = bed.server().Head();
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return PulledUpTo(bed, head) && Held(bed, mark, "/mnt/a.txt"); }, 60s))
+      << "the edit below /mnt was not held";
+  ASSERT_EQ(1, HeldRows(bed));
+
+  // Plugged back: the look releases the change, whose download waits.
+  const uint64_t rule = bed.server().Fault(
+      {{"action", "resume_download"}, {"path", "/mnt/a.txt"}, {"hold", "fetch"}, {"hold_max_ms", 240000}});
+  ASSERT_NE(0u, rule);
+  ASSERT_TRUE(Plug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(rule); }, 60s))
+      << "the released change was not fetched";
+  EXPECT_EQ(1, HeldRows(bed)) << "the released change is forgotten before it is carried out";
+  bed.Kill();
+  ASSERT_TRUE(bed.server().Call({{"op", "release"}, {"gate", "fetch"}}).value_or(json()).value("ok", false));
+
+  ASSERT_TRUE(bed.Restart());
+  ASSERT_TRUE(bed.WaitConverged());
+  std::map<std::string, testsupport::TreeEntry> server = bed.ServerTree();
+  EXPECT_EQ(testsupport::Sha256Hex(v2), server["/mnt/a.txt"].sha256) << "the other client's edit was lost";
+  EXPECT_EQ(testsupport::Sha256Hex(v2), bed.LocalTree()["/mnt/a.txt"].sha256) << "the volume kept its old copy";
+  EXPECT_EQ("", ConflictOf(bed, "a.txt", "/mnt"));
+  EXPECT_EQ(uploads_of_a, Uploads(bed, "/mnt/a.txt").size()) << "the volume's copy went up again";
+  EXPECT_EQ(0, HeldRows(bed)) << "a change carried out is still held";
   bed.ExpectRecords();
   bed.ExpectNothingLost();
 }

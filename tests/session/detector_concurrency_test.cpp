@@ -1,6 +1,7 @@
 // Soak of the folder watcher: one thread makes, renames and removes files
 // and folders in two sessions, another adds and removes watches, a third
-// takes events out as a worker would, while the Detector runs. No data race
+// re-watches folders of the sessions, a fourth takes events out as a
+// worker would, while the Detector runs. No data race
 // (ThreadSanitizer stage), no descriptor left behind, and it kept reporting.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -67,6 +68,14 @@ TEST_F(DetectorSoak, ChurnWhileWatchesComeAndGo) {
       detector_->RemoveWatch(3);
     }
   });
+  // The mount look's re-watches, on a thread of their own: of sessions
+  // whose folders change, and of one whose watch comes and goes meanwhile.
+  std::thread rewatcher([&] {
+    for (int i = 0; !stop; ++i) {
+      detector_->Rewatch(1 + i % 3, ("/d" + std::to_string(i % 7)).c_str());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
   std::thread worker([&] {
     testsupport::RecordingTask task;
     Event ev;
@@ -86,6 +95,7 @@ TEST_F(DetectorSoak, ChurnWhileWatchesComeAndGo) {
   stop = true;
   writer.join();
   watcher.join();
+  rewatcher.join();
   worker.join();
   StopDetector();
   detector_.reset();

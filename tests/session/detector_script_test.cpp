@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -294,6 +296,47 @@ TEST_F(DetectorScript, RemoveWatchAndClearReleaseSources) {
   EXPECT_FALSE(three->source_alive());
   EXPECT_TRUE(Logged("): session #2 (" + Root(2) + ") down\n"));
   EXPECT_TRUE(Logged("): session #3 (" + Root(3) + ") down\n"));
+}
+
+// A rewatch walks its session's tree outside the watcher's lock: while one
+// walk runs, another session's changes are read and queued, and the
+// walked session's own changes wait in its queue until its source is back.
+// A RemoveWatch meanwhile wins: the walked source is closed after the walk.
+TEST_F(DetectorScript, ARewatchWalksOutsideTheWatchersLock) {
+  ASSERT_NO_FATAL_FAILURE(AddSession(2));
+  ASSERT_NO_FATAL_FAILURE(Watch(2));
+  auto one = Script(1);
+  for (const bool removed_meanwhile : {false, true}) {
+    SCOPED_TRACE(removed_meanwhile ? "removed meanwhile" : "kept");
+    std::promise<void> entered;
+    std::promise<void> go_on;
+    std::shared_future<void> go = go_on.get_future().share();
+    std::atomic<int> walks{0};
+    one->OnRewatch([&](const std::string& path) {
+      EXPECT_EQ("mnt", path);
+      if (walks++ == 0) entered.set_value();
+      go.wait();
+    });
+    std::thread syncer([&] { detector_->Rewatch(1, "/mnt"); });
+    entered.get_future().wait();
+    ASSERT_NO_FATAL_FAILURE(Touch("s1/during" + std::to_string(removed_meanwhile)));
+    one->Push({{kChangeAdded, "during" + std::to_string(removed_meanwhile)}});
+    ASSERT_NO_FATAL_FAILURE(Touch("s2/other"));
+    Script(2)->Push({{kChangeAdded, "other"}});
+    const Lines other = Pushed(2);
+    if (removed_meanwhile) detector_->RemoveWatch(1);
+    go_on.set_value();
+    syncer.join();
+    one->OnRewatch(nullptr);
+    EXPECT_EQ(Lines{"2.+f:/other"}, other);
+    EXPECT_EQ(1, walks.load());
+    if (removed_meanwhile) {
+      EXPECT_FALSE(one->source_alive());
+    } else {
+      EXPECT_EQ(1, one->sources());
+      EXPECT_EQ(Lines{"+f:/during0"}, Pushed(1));
+    }
+  }
 }
 
 // Measures the daemon's own idle sleep (1 s), not the rigs' short one.

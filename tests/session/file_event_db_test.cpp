@@ -784,6 +784,45 @@ TEST_F(EventDBTest, ForgettingTheRowsReadKeepsAChangeHeldAgainMeanwhile) {
   EXPECT_EQ(std::vector<std::string>{"/m/b 6 six"}, HeldOf(db, "/m"));
 }
 
+// A server change done settles what is held for its path up to its sync
+// id, and a folder's remove what is held below it; a newer change, a
+// sibling whose name begins with the folder's, and the other paths stay.
+TEST_F(EventDBTest, ADoneChangeForgetsTheHeldChangesItSettles) {
+  struct Case {
+    const char* name;
+    const char* path;
+    uint64_t sync_id;
+    bool below;
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> all{"/m/d/f 5 f", "/m/d2/h 5 h", "/m/d 6 d", "/m/a 9 a", "/m/d/g 11 g"};
+  const Case cases[] = {
+      {"the path at its sync id", "/m/a", 9, false, {"/m/d/f 5 f", "/m/d2/h 5 h", "/m/d 6 d", "/m/d/g 11 g"}},
+      {"the path, newer", "/m/a", 12, false, {"/m/d/f 5 f", "/m/d2/h 5 h", "/m/d 6 d", "/m/d/g 11 g"}},
+      {"the path, older", "/m/a", 8, false, all},
+      {"a folder, not below", "/m/d", 9, false, {"/m/d/f 5 f", "/m/d2/h 5 h", "/m/a 9 a", "/m/d/g 11 g"}},
+      {"a folder's remove", "/m/d", 9, true, {"/m/d2/h 5 h", "/m/a 9 a", "/m/d/g 11 g"}},
+      {"another path", "/m/b", 99, true, all},
+      {"the root", "/", 99, true, all},
+  };
+  Open();
+  for (const char* p : {"/m/a", "/m/d/f"}) Write(FileRecord(p));
+  ASSERT_EQ(0, db.addMountPoint("/m"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case from all five held (holding again replaces a row).
+    for (const char* h : {"/m/d/f 5", "/m/d2/h 5", "/m/d 6", "/m/a 9", "/m/d/g 11"}) {
+      const std::string path = std::string(h).substr(0, std::string(h).find(' '));
+      const uint64_t sync_id = std::stoull(std::string(h).substr(path.size() + 1));
+      const std::string hash = path.substr(path.rfind('/') + 1);
+      ASSERT_EQ(0, db.holdServerChange(ServerChange(path.c_str(), sync_id, hash.c_str()), "/m")) << h;
+    }
+    ASSERT_EQ(0, db.forgetHeldServerChangesUpTo(c.path, c.sync_id, c.below));
+    EXPECT_EQ(c.left, HeldOf(db, "/m"));
+  }
+  EXPECT_EQ(-1, db.forgetHeldServerChangesUpTo("", 1, false));
+}
+
 // The changes held for a mount point go with its entry, whatever statement
 // takes the entry (the folder's record, a folder above, the whole table);
 // those of the other mount points stay.

@@ -1,11 +1,13 @@
 // ReleaseHeldServerChanges: the server changes held for one mount point go
 // back into the queue as they were pulled, in the order the server made
-// them, and are forgotten; those of other mount points stay.
+// them, once per run; their rows stay (the worker forgets them once it has
+// carried them out); those of other mount points are not touched.
 #include "session/held_changes.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,7 +71,7 @@ class HeldChangesTest : public EventQueueTest {
   Registry::Entry entry_;
 };
 
-TEST_F(HeldChangesTest, QueuesTheChangesOfOneMountPointAsPulledAndForgetsThem) {
+TEST_F(HeldChangesTest, QueuesTheChangesOfOneMountPointAsPulledAndKeepsThem) {
   FileEventDB& db = *entry_.event_db;
   const Event edit = Change("/m/a", 9, Event::EV_CREATE);
   const Event remove = Change("/m/d", 8, Event::EV_REMOVE, true);
@@ -77,7 +79,8 @@ TEST_F(HeldChangesTest, QueuesTheChangesOfOneMountPointAsPulledAndForgetsThem) {
   ASSERT_EQ(0, db.holdServerChange(Change("/n/z", 7, Event::EV_CREATE), "/n"));
 
   EventManager em;
-  EXPECT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m"));
+  std::set<uint64_t> released;
+  EXPECT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
   std::map<std::string, Event> queued = Drain(em);
   ASSERT_EQ(2u, queued.size());
   for (const Event* want : {&edit, &remove}) {
@@ -88,12 +91,39 @@ TEST_F(HeldChangesTest, QueuesTheChangesOfOneMountPointAsPulledAndForgetsThem) {
     EXPECT_EQ(want->m_max_id, got.m_max_id);
     EXPECT_EQ(kSession, got.m_sess_id);
   }
-  EXPECT_EQ(0u, HeldCount("/m"));
+  // Queued, not carried out: the rows stay until the worker is done.
+  EXPECT_EQ(2u, HeldCount("/m"));
   EXPECT_EQ(1u, HeldCount("/n"));
+  EXPECT_EQ(2u, released.size());
+}
 
-  // Nothing held any more: nothing queued.
-  EXPECT_EQ(0, ReleaseHeldServerChanges(em, db, kSession, "/m"));
+// Within a run a held change is queued once; one held again (a new row)
+// is queued again, one carried out leaves the memory, and after a restart
+// (no memory) whatever is still held is queued again.
+TEST_F(HeldChangesTest, EachHeldRowIsQueuedOncePerRun) {
+  FileEventDB& db = *entry_.event_db;
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/a", 9, Event::EV_CREATE), "/m"));
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/b", 10, Event::EV_CREATE), "/m"));
+  EventManager em;
+  std::set<uint64_t> released;
+  ASSERT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
+  EXPECT_EQ(2u, Drain(em).size());
+
+  EXPECT_EQ(0, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
   EXPECT_EQ(0u, Drain(em).size());
+
+  // /m/a held again by a worker that found the volume gone; /m/b done.
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/a", 9, Event::EV_CREATE), "/m"));
+  ASSERT_EQ(0, db.forgetHeldServerChangesUpTo("/m/b", 10, false));
+  EXPECT_EQ(1, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
+  std::map<std::string, Event> queued = Drain(em);
+  ASSERT_EQ(1u, queued.size());
+  EXPECT_EQ(9u, queued["/m/a"].m_sync_id);
+  EXPECT_EQ(1u, released.size());
+
+  std::set<uint64_t> after_restart;
+  EXPECT_EQ(1, ReleaseHeldServerChanges(em, db, kSession, "/m", after_restart));
+  EXPECT_EQ(1u, Drain(em).size());
 }
 
 // Unreadable (the database closed): nothing is queued, and -1.
@@ -102,7 +132,8 @@ TEST_F(HeldChangesTest, NothingIsQueuedWhenTheHeldChangesCannotBeRead) {
   ASSERT_EQ(0, db.holdServerChange(Change("/m/a", 9, Event::EV_CREATE), "/m"));
   db.destroy();
   EventManager em;
-  EXPECT_EQ(-1, ReleaseHeldServerChanges(em, db, kSession, "/m"));
+  std::set<uint64_t> released;
+  EXPECT_EQ(-1, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
   EXPECT_EQ(0u, Drain(em).size());
 }
 

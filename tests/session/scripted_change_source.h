@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,13 @@ class ChangeScript {
   void HoldMoveOut(const std::string& name) {
     std::lock_guard<std::mutex> guard(mutex_);
     pending_ = name;
+  }
+
+  // Called by each Rewatch of a source of this script, on the caller's
+  // thread, with the relative path; none by default.
+  void OnRewatch(std::function<void(const std::string&)> hook) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    on_rewatch_ = std::move(hook);
   }
 
   int fd() const { return efd_; }
@@ -89,9 +97,18 @@ class ChangeScript {
     std::lock_guard<std::mutex> guard(mutex_);
     return !pending_.empty();
   }
+  void Rewatched(const std::string& path) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      hook = on_rewatch_;
+    }
+    if (hook) hook(path);
+  }
 
   int efd_;
-  std::mutex mutex_;  // guards batches_ and pending_
+  std::mutex mutex_;  // guards batches_, pending_ and on_rewatch_
+  std::function<void(const std::string&)> on_rewatch_;
   std::deque<platform::ChangeBatch> batches_;
   std::string pending_;
   std::atomic<int> reads_{0};
@@ -110,6 +127,7 @@ class ScriptedChangeSource : public platform::ChangeSource {
   void Read(platform::ChangeBatch* batch) override { script_->Take(batch); }
   bool HasPendingMove() const override { return script_->Pending(); }
   void SettlePendingMove(platform::ChangeBatch* batch) override { script_->Settle(batch); }
+  void Rewatch(const std::string& path) override { script_->Rewatched(path); }
 
  private:
   std::shared_ptr<ChangeScript> script_;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -122,11 +123,27 @@ TEST_P(AwayHold, ServerChangesTouchingTheVolumeWait) {
   EXPECT_EQ(c.beside_stays, Record("/up/x.txt").syncID != 0);
 
   // Released while the volume is still away: each waits again, as it was.
-  EXPECT_EQ(static_cast<int>(c.held.size()),
-            ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(), rig_->entry().sess_id, "/up/m"));
+  std::set<uint64_t> released;
+  EXPECT_EQ(static_cast<int>(c.held.size()), ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(),
+                                                                      rig_->entry().sess_id, "/up/m", released));
   RunQueue(c.bare_read_only);
   EXPECT_EQ(c.held, Held());
   ExpectVolumeUntouched();
+}
+
+// What a kill between a change carried out and its row forgotten leaves:
+// the row of a change the record already has. Released again at the next
+// start, it is an echo: nothing comes down, nothing changes, and the row
+// goes.
+TEST_F(AwayHold, AReleaseRepeatedAfterARestartDoesNothing) {
+  ASSERT_EQ(0, rig_->eventDb().holdServerChange(rig_->serverEvent(Event::EV_MODIFY, "/up/m/a.txt", 5), "/up/m"));
+  std::set<uint64_t> released;
+  ASSERT_EQ(1, ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(), rig_->entry().sess_id,
+                                        "/up/m", released));
+  RunQueue(false);
+  EXPECT_EQ(std::vector<std::string>{}, Held());
+  ExpectVolumeUntouched();
+  EXPECT_EQ(0u, Count("upload"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AwayHold, ::testing::ValuesIn(kHoldCases),
