@@ -132,8 +132,11 @@ class Removal : public Operation {
   // records (the bare folder is gone: the server keeps those objects), and
   // the path's record stays marked FileEventDB::Side::kKeptForServer, so that a
   // remove of a folder above it takes nothing of the server's below it; a
-  // record so marked is dropped at its next remove. ERR_SYS when the
-  // database fails.
+  // record so marked is dropped at its next remove. A kept mount point
+  // whose volume moved along with a folder above it (Kept::moved_to)
+  // protects nothing: one at or below the path is forgotten, so that the
+  // remove of its old path is an ordinary one. ERR_SYS when the database
+  // fails.
   ErrorCode RemoveBesideVolumes(FileEventDB& db, bool& done);
 
   DeleteExpansions& expansions_;
