@@ -18,14 +18,14 @@
 
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
 #include "protocol/pobject.h"
 #include "session/db_file_info.h"
 #include "session/event.h"
-
-class FileEventDB;
+#include "session/file_event_db.h"
 class FilterDB;
 
 // When a placement of the daemon's ran: the clock's seconds before it began
@@ -73,6 +73,12 @@ class Records {
   // keeps the mount points between the session folder and its object
   // (mount_points.h).
   int UpdateDatabaseInfo(const DBFileInfo& record);
+  // The marks content checks earned the file records at or below the
+  // event's path (LocalState::AsRecorded), each kept while its record still
+  // holds the content the check found (FileEventDB::keepTaken); nothing
+  // else of the records changes. A failure is logged: the records stay
+  // unmarked, and the next check reads again.
+  int KeepTaken(const std::vector<FileEventDB::Confirmed>& marks);
   // Removes the rows at and below the event's path, clears the context's
   // record and drops the held-back events at and below the path.
   int RemoveDatabaseInfo();

@@ -122,11 +122,15 @@ TEST_F(VouchTest, RescanAndExpansionFindAnEditInTheRecordsSecond) {
   ASSERT_NO_FATAL_FAILURE(EditWithinItsSecond("/d/edited.txt"));
   ASSERT_NO_FATAL_FAILURE(Marked("/d/vouched.txt", {How::kPlaced, kT + 60}));
   (void)testsupport::TakeQueued(*EventManager::getInstance());
+  // The rescan reads the file whose size and time do not vouch (and finds
+  // the edit); the expansion leaves it to the upload. Neither reads the
+  // one that vouches.
   struct {
     uint32_t bits;
     ScriptedWorker::Op op;
-  } const scans[] = {{Event::F_EXPAND | Event::F_RESCAN, ScriptedWorker::kRescan},
-                     {Event::F_EXPAND, ScriptedWorker::kExpand}};
+    size_t reads_after;
+  } const scans[] = {{Event::F_EXPAND | Event::F_RESCAN, ScriptedWorker::kRescan, 1},
+                     {Event::F_EXPAND, ScriptedWorker::kExpand, 1}};
   for (const auto& scan : scans) {
     SCOPED_TRACE(scan.bits);
     Event ev = rig_->localEvent(Event::EV_CREATE, "/d", true);
@@ -136,15 +140,15 @@ TEST_F(VouchTest, RescanAndExpansionFindAnEditInTheRecordsSecond) {
     const std::vector<std::string> pushed = testsupport::TakeQueued(*EventManager::getInstance());
     EXPECT_EQ(1, std::count(pushed.begin(), pushed.end(), "local modify /d/edited.txt")) << rig_->log();
     EXPECT_EQ(0, std::count(pushed.begin(), pushed.end(), "local modify /d/vouched.txt")) << rig_->log();
+    EXPECT_EQ(scan.reads_after, Reads()) << rig_->log();
   }
-  EXPECT_EQ(0u, Reads()) << rig_->log();  // neither scan reads a file
   // The check of the upload the rescan queued reads the file and finds the
   // edit.
   ScriptedWorker& up = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/d/edited.txt"));
   FILE_INFO info;
   ASSERT_EQ(0, FSStat(rig_->local("/d/edited.txt").c_str(), info, true));
   EXPECT_EQ(LocalCheck::kModified, up.in_hand().Local().LocallyModified(info, Record("/d/edited.txt"), ""));
-  EXPECT_EQ(1u, Reads());
+  EXPECT_EQ(2u, Reads());
 }
 
 // ---- A download whose time is ahead of the clock ----
