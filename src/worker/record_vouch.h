@@ -18,9 +18,9 @@
 // second, which decides alike, and a read that confirms the content marks
 // the record with the read's start.
 //
-// Used by LocalState (the file checks and the folder-delete check), the
-// expansion's FolderScan::AsRecorded and the rescan's comparison. Pure but
-// for the signature look of a record without a mark.
+// Used by LocalState::AsRecorded (the file checks, the folder-delete check
+// and the rescan's comparison) and the expansion's FolderScan::AsRecorded.
+// Pure but for the signature look of a record without a mark.
 #ifndef WORKER_RECORD_VOUCH_H_
 #define WORKER_RECORD_VOUCH_H_
 

@@ -50,7 +50,7 @@ class StartRescanReads : public E2eTest, public ::testing::WithParamInterface<Tr
  protected:
   static SyncBedOptions Logged() {
     SyncBedOptions o = Defaults();
-    o.log_levels += "worker_debug=6\n";
+    o.log_levels += "worker_debug=7\n";
     return o;
   }
 
@@ -66,11 +66,25 @@ class StartRescanReads : public E2eTest, public ::testing::WithParamInterface<Tr
     return 0;
   }
 
-  // Starts the daemon again and waits until its start-up rescan has run
+  // Whether the daemon's worker has finished the start-up rescan of the
+  // session folder (every mark it earned is kept by then).
+  static bool RescanDone(SyncBed& bed) {
+    for (const std::string& line : bed.daemon().OutputLines("' done")) {
+      if (line.find("processing event 'Event<EV_ADD>: [") != std::string::npos &&
+          line.find("] / (local,dir,expand)' done") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  // Starts the daemon again and waits until its start-up rescan is done
   // and every session is idle; the bytes it read by then.
   static uint64_t StartAndRescan(SyncBed& bed) {
     EXPECT_TRUE(bed.Restart());
-    EXPECT_TRUE(bed.daemon().WaitForOutput("rescaning directory", 60s)) << bed.daemon().Stdout();
+    EXPECT_TRUE(ServerStandIn::WaitFor([&] { return RescanDone(bed); }, 120s))
+        << "the start-up rescan did not end\n"
+        << bed.daemon().Stdout();
     EXPECT_TRUE(bed.WaitConverged(120s));
     EXPECT_TRUE(bed.WaitDaemonLooked(2));
     return ReadBytes(bed);
