@@ -407,6 +407,7 @@ Worker::Collaborators ProcessCollaborators() {
 
 void UnchangedModifies(benchmark::State& state) {
   Fixture& fx = Shared();
+  fx.Use(Tree::kMarked);  // the weak check's records vouch, whatever tree the rescans left
   std::vector<double> rates;
   for (auto _ : state) {
     state.PauseTiming();

@@ -5,8 +5,8 @@
 #include <climits>
 #include <ctime>
 #include <functional>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>

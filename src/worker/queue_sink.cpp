@@ -18,7 +18,9 @@
 namespace {
 
 // The marks the comparison's content checks earned are kept this many at a
-// time, each batch in one transaction.
+// time, each batch in one transaction, and the rest when the pass ends. A
+// stop before that loses marks only: the next check reads those files
+// again.
 constexpr size_t kMarksPerWrite = 512;
 
 // The worker's decisions go straight into the event queue; with a batch,
