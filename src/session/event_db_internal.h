@@ -43,7 +43,7 @@ inline RecordTaken ReadTaken(sqlite3_stmt* s, int col) {
   RecordTaken t;
   if (sqlite3_column_type(s, col) == SQLITE_NULL) return t;
   const int how = sqlite3_column_int(s, col);
-  if (how < 1 || how > 3) return t;
+  if (how < 1 || how > 2) return t;
   t.how = static_cast<RecordTaken::How>(how);
   t.at = static_cast<uint32_t>(sqlite3_column_int64(s, col + 1));
   return t;

@@ -223,6 +223,14 @@ constexpr const char* kKeptSql[] = {
     "SELECT id, ?2, ?3 FROM event_table WHERE path = ?1 AND fileType = 0;",
 };
 
+// A confirmed record's mark (keepTaken): ?1 path, ?2 how, ?3 when, and the
+// record's size (?4), time (?5) and hash (?6) that the check found. Only
+// record_taken_table is written: an update of the record would fire
+// record_taken_stale_trigger.
+constexpr char kKeepTaken[] =
+    "INSERT OR REPLACE INTO record_taken_table (id, how, takenAt) SELECT id, ?2, ?3 FROM event_table "
+    "WHERE path = ?1 AND fileType = 0 AND isExist = 1 AND fileSize = ?4 AND fileModTime = ?5 AND fileCheckSum = ?6;";
+
 // 0 for SQLITE_OK; otherwise -1 after "[ERROR] event-db(<line>): sqlite3_exec:
 // [<code>] <message>".
 int ExecResult(int rc, const ustring& errmsg, int line) {
@@ -696,6 +704,38 @@ int FileEventDB::getEventInfo(const ustring& strPath, DBFileInfo& info) {
   Logger::LogMsg(Logger::L_DEBUG, kComp, "[DEBUG] event-db(%d): file type = [%d], signaturePath = [%s]\n", __LINE__,
                  info.fileType, info.signaturePath.c_str_utf8());
   return 1;
+}
+
+int FileEventDB::keepTaken(const std::vector<Confirmed>& marks) {
+  if (marks.empty()) return 0;
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("keepTaken");
+  return event_db::InTransaction(m_db, "keepTaken", __LINE__, [&](ustring& errmsg) {
+    using I = sqlite3_int64;
+    Statement stmt;
+    int rc = SQLITE_OK;
+    for (const Confirmed& m : marks) {
+      if (m.taken.how == RecordTaken::How::kUnknown) continue;
+      rc = stmt ? sqlite3_reset(stmt.get()) : event_db::Prepare(m_db, kKeepTaken, {}, stmt, errmsg);
+      if (rc == SQLITE_OK) {
+        rc = event_db::BindAll(stmt.get(), {m.path, I{static_cast<int>(m.taken.how)}, I{m.taken.at},
+                                            event_db::Clamp(m.size), I{m.mtime}, m.checksum});
+      }
+      if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+      if (rc != SQLITE_DONE) {
+        if (errmsg.empty()) errmsg = sqlite3_errmsg(m_db);
+        return rc == SQLITE_OK ? SQLITE_ERROR : rc;
+      }
+      rc = SQLITE_OK;
+    }
+    return rc;
+  });
+}
+
+ustring FileEventDB::signatureFileOf(uint64_t record_id) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return ustring();
+  return SignatureFile(m_signPath, record_id);
 }
 
 int FileEventDB::rmEventInfo(const ustring& path) {

@@ -105,6 +105,23 @@ class FileEventDB {
   // when none is kept). 1, 0 (info.path "" and the
   // other fields untouched), or -1 (also for an empty path).
   [[nodiscard]] int getEventInfo(const ustring& path, DBFileInfo& info);
+  // A content check confirmed the file record of `path`: its size, time
+  // and content hash as given here.
+  struct Confirmed {
+    ustring path;
+    uint64_t size = 0;
+    uint32_t mtime = 0;
+    ustring checksum;
+    RecordTaken taken;  // the mark the check earned (kRead or kPlaced)
+  };
+  // Keeps each mark for its record while the record still holds that
+  // size, time and hash (a record rewritten since keeps its own, and one
+  // gone gets none); one transaction. Only the mark is written: the record
+  // itself, and so the marks of record_taken_stale_trigger, are left alone.
+  [[nodiscard]] int keepTaken(const std::vector<Confirmed>& marks);
+  // The signature file of the file record with the id `record_id` (as the
+  // listings carry it); "" while the database is not open.
+  ustring signatureFileOf(uint64_t record_id);
   // Removes the record of `path` and every record below it, with their
   // signature files. "/" removes nothing and gives 0; "" gives -1.
   [[nodiscard]] int rmEventInfo(const ustring& path);
@@ -244,7 +261,8 @@ class FileEventDB {
   // ---- Listings: add existing records to `flist` (results of the adds are
   // not looked at; rows added before a failure stay). ----
 
-  // Each file entry's attribute carries its record's mark (taken).
+  // Each entry's attribute carries what only a record has: a file's mark
+  // (taken), the record's id and its content hash (checksum).
   // Every record below `prefix` at any depth, under its path relative to
   // `prefix`; "/" or "" lists the whole table under the full paths (the "/"
   // record only sets the root's attribute).

@@ -22,33 +22,48 @@ namespace {
 // P, whatever the names hold (LIKE would ignore ASCII case and take "%" and
 // "_" as wildcards, GLOB "*", "?" and "["). One level: nothing after P + "/"
 // contains another "/". P "" stands for the root.
-// Each row carries its record's mark (record_taken_table), NULL when none.
+// Each row carries its record's mark (record_taken_table), NULL when none,
+// its id and its content hash.
 constexpr char kListAll[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id WHERE +isExist = 1;";
 constexpr char kListBelow[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND +isExist = 1;";
 constexpr char kListOneLevel[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND instr(substr(path, length(?1) + 2), '/') = 0 "
     "AND +isExist = 1;";
 constexpr char kListOneLevelUpTo[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND instr(substr(path, length(?1) + 2), '/') = 0 "
     "AND +isExist = 1 AND syncID <= ?2;";
 
 // The rows from ?1 on (included) and before ?2, in path order.
 constexpr char kListRange[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt FROM event_table "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path >= ?1 AND path < ?2 AND +isExist = 1 ORDER BY path;";
 
 constexpr char kHashInEvents[] = "SELECT path FROM event_table WHERE fileCheckSum = ?1 AND +isExist = 1 LIMIT 1;";
 constexpr char kHashInRecycle[] = "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 LIMIT 1;";
+
+// The columns of a listing's row that only the records have: the mark, the
+// id and the content hash.
+void ReadRecordColumns(sqlite3_stmt* s, FileList::Attribute& attr) {
+  attr.taken = event_db::ReadTaken(s, 5);
+  attr.record_id = sqlite_util::ColumnU64(s, 7);
+  const unsigned char* sum = sqlite3_column_text(s, 8);
+  attr.checksum = sum != nullptr ? reinterpret_cast<const char*>(sum) : "";
+}
 
 // How a listing adds its rows: by path from the root, or by name into the
 // root (index 0).
@@ -67,7 +82,7 @@ int AddRows(sqlite3_stmt* s, FileList* flist, size_t strip, AddBy how) {
     attr.size = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
     const unsigned char* acl = sqlite3_column_text(s, 3);
     attr.acl_hash = acl != nullptr ? reinterpret_cast<const char*>(acl) : "";
-    attr.taken = event_db::ReadTaken(s, 5);
+    ReadRecordColumns(s, attr);
     const char* path = reinterpret_cast<const char*>(sqlite3_column_text(s, 4));
     size_t len = static_cast<size_t>(sqlite3_column_bytes(s, 4));
     if (path == nullptr || len < strip) continue;  // a malformed record names nothing in the listing
@@ -202,7 +217,7 @@ int FileEventDB::getFolderList(FileList* flist, const ustring& prefix) {
       attr.size = static_cast<uint64_t>(sqlite3_column_int64(s, 2));
       const unsigned char* acl = sqlite3_column_text(s, 3);
       attr.acl_hash = acl != nullptr ? reinterpret_cast<const char*>(acl) : "";
-      attr.taken = event_db::ReadTaken(s, 5);
+      ReadRecordColumns(s, attr);
       // A refused row (a name clash) stays out of the listing; the others go on.
       (void)(sqlite3_column_int(s, 0) == 0 ? flist->AddFile(0, rel.data(), attr)
                                            : flist->AddDirectory(0, rel.data(), attr));

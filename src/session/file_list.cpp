@@ -18,6 +18,8 @@ void FileList::Attribute::clear() {
   size = 0;
   acl_hash.clear();
   taken = RecordTaken();
+  record_id = 0;
+  checksum.clear();
 }
 
 bool FileList::Attribute::operator==(const Attribute& o) const {

@@ -12,7 +12,8 @@ struct RecordTaken {
     kUnknown = 0,  // not kept (a record of an older build): the signature's time stands in
     kRead = 1,     // hashed from the file by a read that began at `at`
     kPlaced = 2,   // the daemon put the content and its time in place; `at` is when
-    kNever = 3,    // size and time never vouch: the content decides every time
+    // Any other stored value (3 was once meant for "never vouches", and no
+    // build wrote it) reads as kUnknown.
   };
   How how = How::kUnknown;
   // Seconds of this machine's clock (Unix time): the second in which the

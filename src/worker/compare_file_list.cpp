@@ -80,10 +80,15 @@ class Comparison {
 
   void Both(const FileList::Entry& f, const FileList::Entry& d) {
     if (f.flag == d.flag) {
-      if (f.is_dir() || (f.attr == d.attr && sink_.Vouched(Full(f), d.attr))) {
+      const LocalCheck content = f.is_dir()            ? LocalCheck::kAsRecorded
+                                 : f.attr == d.attr ? sink_.Content(Full(f), d.attr)
+                                                    : LocalCheck::kModified;
+      if (content == LocalCheck::kAsRecorded) {
         sink_.Same(f.path);
-      } else {
+      } else if (content == LocalCheck::kModified) {
         sink_.Upload(Full(f), false);
+      } else {
+        undecided_ = true;
       }
       return;
     }
@@ -91,10 +96,15 @@ class Comparison {
     if (do_merge_) sink_.Download(Full(d), d.is_dir());
   }
 
+  // Whether a content check was broken off: the comparison ends there, as
+  // aborted, whatever steps remain.
+  bool undecided() const { return undecided_; }
+
  private:
   ustring prefix_;
   bool do_merge_;
   CompareSink& sink_;
+  bool undecided_ = false;
 };
 
 }  // namespace
@@ -117,6 +127,7 @@ int CompareFileLists(const ustring& root, const FileList& fs_list, const FileLis
       ++db_it;
     } else {
       cmp.Both(*fs_it, *db_it);
+      if (cmp.undecided()) return -1;
       ++fs_it;
       ++db_it;
     }
@@ -195,6 +206,7 @@ int CompareFolders(const ustring& root, FolderSource& source, bool do_merge, Com
         ++f.db;
       } else {
         f.cmp.Both(*f.fs, *f.db);
+        if (f.cmp.undecided()) return -1;
         ++f.fs;
         ++f.db;
       }

@@ -12,6 +12,7 @@
 #include "foundation/ustring.h"
 #include "session/file_list.h"
 #include "session/string_buffer.h"
+#include "worker/local_check.h"
 
 // What the comparison decides. Paths are the folder's path prefix (empty for
 // "/") followed by the entry's path.
@@ -30,10 +31,14 @@ class CompareSink {
   // (then nothing is decided for it; the sink records it itself).
   virtual bool HeldBack(const ustring& path, bool is_dir) = 0;
   // A file found with its record's size and time (`record`: the records
-  // listing's attribute, with the record's mark): whether they vouch for
-  // its content (record_vouch.h), or else whether the content is as
-  // recorded. False: the file is decided an upload. By default they vouch.
-  virtual bool Vouched(const ustring& /*path*/, const FileList::Attribute& /*record*/) { return true; }
+  // listing's attribute, with the record's mark, id and hash): whether its
+  // content is as recorded (LocalState::AsRecorded). kModified: the file
+  // is decided an upload; kUnknown (a read broken off by the abort word):
+  // nothing is decided for it, and the comparison ends there as aborted
+  // (-1). By default as recorded.
+  virtual LocalCheck Content(const ustring& /*path*/, const FileList::Attribute& /*record*/) {
+    return LocalCheck::kAsRecorded;
+  }
   // A path left alone (same on both sides); for log lines.
   virtual void Same(const ustring& /*path*/) {}
   // Folder by folder only: whether anything below the folder `path` may
@@ -55,7 +60,7 @@ int CompareWalkOrder(const ustring& a, const ustring& b);
 // absent listing must not pass for deleted files; the entry itself is
 // compared as usual when it is on disk, and its record is left alone when
 // it is not (it could not be added to the listing, or its path is too
-// long to reach). 0, or -1 when aborted
+// long to reach). 0, or -1 when aborted or a content check was undecided
 // (the decisions made before stay made).
 int CompareFileLists(const ustring& root, const FileList& fs_list, const FileList& db_list, bool do_merge,
                      const std::vector<ustring>& unlisted, CompareSink& sink);
@@ -103,7 +108,8 @@ class FolderSource {
 // grow with the number of entries below. A folder's contents are listed
 // and compared just before the folder's own decision. When the root's
 // contents are unknown nothing is decided. 0, or -1 when the sink stopped
-// it or a listing failed (the decisions made before stay made).
+// it, a content check was undecided or a listing failed (the decisions
+// made before stay made).
 int CompareFolders(const ustring& root, FolderSource& source, bool do_merge, CompareSink& sink);
 
 #endif  // WORKER_COMPARE_FILE_LIST_H_

@@ -3,8 +3,10 @@
 #include "worker/local_state.h"
 
 #include <climits>
+#include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +23,7 @@ namespace {
 
 struct Recorded {
   bool is_dir = false;
-  uint64_t size = 0;
-  uint32_t mtime = 0;
-  RecordTaken taken;
+  FileList::Attribute attr;  // as the records listing carries it
 };
 
 // The content check of a file whose size and time match its record:
@@ -74,7 +74,7 @@ LocalCheck SubtreeDiffers(const ustring& dir, const std::map<std::string, Record
       frames.push_back(std::move(child));  // `frame` and `entry` are invalid from here
     } else if (entry.type == FT_FILE) {
       const uint32_t mtime = msdos ? entry.mtime & ~1u : entry.mtime;
-      if (it->second.is_dir || it->second.size != entry.size || it->second.mtime != mtime) {
+      if (it->second.is_dir || it->second.attr.size != entry.size || it->second.attr.mtime != mtime) {
         return LocalCheck::kModified;
       }
       const LocalCheck content = same_content(full, path, it->second);
@@ -96,25 +96,13 @@ LocalCheck LocalState::LocalFolderChanged() const {
   if (db->getFileList(&list, place_.path) != 0) return LocalCheck::kModified;
   std::map<std::string, Recorded> records;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    records[it->path.c_str_utf8()] = Recorded{it->is_dir(), it->attr.size, it->attr.mtime, it->attr.taken};
+    records[it->path.c_str_utf8()] = Recorded{it->is_dir(), it->attr};
   }
-  // A file that matches by size and time: unread when that vouches for it,
-  // else its whole record (MD4, signature) is read and its content decides.
   const ustring below = place_.path == "/" ? ustring() : place_.path;
   auto same_content = [&](const std::string& full, const std::string& rel, const Recorded& r) {
     ustring path = below;
     path += rel.c_str();
-    DBFileInfo record;
-    const bool marked = r.taken.how != RecordTaken::How::kUnknown;
-    if (marked && record_vouch::Vouches(r.taken, r.mtime, place_.msdos, nullptr)) return LocalCheck::kAsRecorded;
-    if (db->getEventInfo(path, record) != 1 || record.fileType != 0) return LocalCheck::kModified;
-    if (!marked && Vouches(record)) return LocalCheck::kAsRecorded;
-    const LocalCheck content = ContentCheck(ustring(full.c_str()), record);
-    if (content == LocalCheck::kModified) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; size and time do not vouch)\n",
-                 full.c_str());
-    }
-    return content;
+    return AsRecorded(path, ustring(full.c_str()), RecordedFile::Of(r.attr));
   };
   return SubtreeDiffers(place_.full_path, records, place_.msdos, same_content);
 }
@@ -141,18 +129,14 @@ LocalCheck LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& 
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash does not match)\n", path);
     return LocalCheck::kModified;
   }
-  if (hash.empty() && !Vouches(record)) {
-    const LocalCheck content = ContentCheck(place_.full_path, record);
+  if (hash.empty()) {
+    const LocalCheck content = AsRecorded(place_.path, place_.full_path, RecordedFile::Of(record));
     if (content == LocalCheck::kUnknown) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is undecided (its content check was broken off)\n",
                  path);
       return content;
     }
-    if (content == LocalCheck::kModified) {
-      WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; size and time do not vouch)\n",
-                 path);
-      return content;
-    }
+    if (content == LocalCheck::kModified) return content;
   }
   if (place_.force_hash && place_.force_hash()) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (force hash check needed)\n", path);
@@ -161,14 +145,27 @@ LocalCheck LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& 
   return LocalCheck::kAsRecorded;
 }
 
-bool LocalState::Vouches(const DBFileInfo& record) const {
-  return record_vouch::Vouches(record.taken, record.fileModTime, place_.msdos,
-                               record_vouch::SignatureAt(record.signaturePath));
-}
-
-LocalCheck LocalState::ContentCheck(const ustring& full, const DBFileInfo& record) const {
+LocalCheck LocalState::AsRecorded(const ustring& path, const ustring& full, const RecordedFile& record) const {
+  const bool marked = record.taken.how != RecordTaken::How::kUnknown;
+  std::optional<int64_t> signed_at;
+  auto signature_time = [&]() {
+    const ustring signature = record.signature != nullptr ? *record.signature
+                              : place_.event_db != nullptr ? place_.event_db->signatureFileOf(record.record_id)
+                                                           : ustring();
+    signed_at = record_vouch::SignatureAt(signature)();
+    return signed_at;
+  };
+  if (record_vouch::Vouches(record.taken, record.mtime, place_.msdos, signature_time)) {
+    // Without a mark, a signature that vouches was written by the read that
+    // took the record: kept as that read's mark, it decides alike from now
+    // on without the signature's look. A record without a signature file
+    // stays as it is.
+    if (!marked && signed_at.has_value()) Confirm(path, record, record_vouch::Read(*signed_at));
+    return LocalCheck::kAsRecorded;
+  }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is read: size and time do not vouch for it\n",
              full.c_str_utf8());
+  const time_t read_start = time(nullptr);
   ustring md4;
   if (CalculateMD4(full, md4) != 0) {
     // Broken off by the abort word: undecided, judged again. A file that
@@ -177,7 +174,20 @@ LocalCheck LocalState::ContentCheck(const ustring& full, const DBFileInfo& recor
     // as long as the read fails.
     return abort_flag_.load() != 0 ? LocalCheck::kUnknown : LocalCheck::kModified;
   }
-  return md4 == record.fileCheckSum ? LocalCheck::kAsRecorded : LocalCheck::kModified;
+  if (md4 != record.checksum) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; size and time do not vouch)\n",
+               full.c_str_utf8());
+    return LocalCheck::kModified;
+  }
+  if (const std::optional<RecordTaken> mark = record_vouch::Confirmed(read_start, record.mtime, place_.msdos)) {
+    Confirm(path, record, *mark);
+  }
+  return LocalCheck::kAsRecorded;
+}
+
+void LocalState::Confirm(const ustring& path, const RecordedFile& record, const RecordTaken& taken) const {
+  if (!place_.confirmed) return;
+  place_.confirmed(FileEventDB::Confirmed{path, record.size, record.mtime, record.checksum, taken});
 }
 
 int LocalState::CalculateMD4(const ustring& path, ustring& md4) const {

@@ -9,7 +9,9 @@
 // copies nothing. Called on the worker's thread only; it takes no lock of
 // its own (the session's event database takes its own mutex inside each
 // read). It reads the disk and the records and never writes either: every
-// row the worker writes goes through Records.
+// row the worker writes goes through Records. A check that earns a record
+// its mark (AsRecorded) hands the mark to the place's `confirmed` hook,
+// which the worker wires to Records.
 #ifndef WORKER_LOCAL_STATE_H_
 #define WORKER_LOCAL_STATE_H_
 
@@ -21,19 +23,10 @@
 #include "foundation/temp_file.h"
 #include "foundation/ustring.h"
 #include "session/db_file_info.h"
+#include "session/file_event_db.h"
+#include "session/file_list.h"
 #include "transport/error_code.h"
-
-class FileEventDB;
-
-// What a look at the local side finds against the records.
-enum class LocalCheck {
-  kAsRecorded,  // as its records describe it
-  kModified,    // differs from its records
-  // Undecided: a content check that had to decide was broken off by the
-  // abort word. Neither answer may be acted on: the caller gives its event
-  // back (ERR_INT) and it is judged again.
-  kUnknown,
-};
+#include "worker/local_check.h"
 
 class LocalState {
  public:
@@ -48,6 +41,30 @@ class LocalState {
     // LocallyModified gets that far (a list test per call otherwise).
     // Empty: never.
     std::function<bool()> force_hash;
+    // Takes the mark a check earned a file record (AsRecorded), to be kept
+    // with it (FileEventDB::keepTaken). Empty: the marks are dropped.
+    std::function<void(FileEventDB::Confirmed)> confirmed;
+  };
+
+  // What a file's record holds that judges a file found with its size and
+  // time: from a records listing's attribute or from a whole record. The
+  // referenced values must outlive it.
+  struct RecordedFile {
+    uint64_t size = 0;
+    uint32_t mtime = 0;
+    RecordTaken taken;
+    const ustring& checksum;  // the record's MD4
+    // The record's signature file, asked only without a mark: the path,
+    // or else the record's id (FileEventDB::signatureFileOf).
+    const ustring* signature = nullptr;
+    uint64_t record_id = 0;
+
+    static RecordedFile Of(const DBFileInfo& r) {
+      return {r.fileSize, r.fileModTime, r.taken, r.fileCheckSum, &r.signaturePath, 0};
+    }
+    static RecordedFile Of(const FileList::Attribute& a) {
+      return {a.size, a.mtime, a.taken, a.checksum, nullptr, a.record_id};
+    }
   };
 
   // `abort_flag` (the worker's abort word, polled by every read) must
@@ -72,6 +89,16 @@ class LocalState {
   // (already created); ERR_OK, or ERR_SYS when it cannot be read.
   ErrorCode SignLocal(TempFile& signature) const;
 
+  // The one judgement of a file found with its record's size and time
+  // (`path`: its session path; `full`: on disk): kAsRecorded when they
+  // vouch for it (record_vouch.h) or a read finds the record's MD4;
+  // kModified when the content differs or cannot be read; kUnknown when
+  // the abort word broke the read off. A record without a mark whose
+  // signature vouches, or whose content a read that began after the file's
+  // last second confirmed, hands the mark that now vouches to the place's
+  // `confirmed` hook, so that the next check spares the read.
+  LocalCheck AsRecorded(const ustring& path, const ustring& full, const RecordedFile& record) const;
+
   // Whether the local folder at full_path holds anything its records below
   // the event's path do not describe: an entry without a record, a kind
   // that differs, a file whose size or time differs or, where size and time
@@ -87,13 +114,8 @@ class LocalState {
   static FileIdentity StampOf(const ustring& path) { return FileIdentity::Of(path); }
 
  private:
-  // Whether the record's size and time vouch for the file (the file's
-  // found equal to them).
-  bool Vouches(const DBFileInfo& record) const;
-  // The file at `full` against `record`'s MD4: kAsRecorded, kModified (also
-  // when it cannot be read), or kUnknown when the abort word broke the read
-  // off.
-  LocalCheck ContentCheck(const ustring& full, const DBFileInfo& record) const;
+  // The mark `taken` earned by the record of `path`, to the hook.
+  void Confirm(const ustring& path, const RecordedFile& record, const RecordTaken& taken) const;
 
   Place place_;
   const std::atomic<int>& abort_flag_;

@@ -1,6 +1,8 @@
 // Operation: the builders and reports every operation shares.
 #include "worker/operation.h"
 
+#include <utility>
+
 #include "session/detector.h"
 #include "session/file_event_db.h"
 #include "session/task.h"
@@ -17,9 +19,12 @@ Operation::Operation(const OperationEnv& env)
 
 int Operation::GetId() const { return env_.task.GetId(); }
 
-LocalState Operation::Local() const {
+LocalState Operation::Local(std::function<void(FileEventDB::Confirmed)> confirmed) const {
+  if (!confirmed) {
+    confirmed = [this](FileEventDB::Confirmed mark) { (void)Rows().KeepTaken({std::move(mark)}); };  // logged there
+  }
   return LocalState({context_.current_event.m_path, context_.full_path, GetEventDatabase(), context_.root_entry.isMSDOS,
-                     [this] { return Tests().TestForceHash() >= 1; }},
+                     [this] { return Tests().TestForceHash() >= 1; }, std::move(confirmed)},
                     abort_flag_, GetId());
 }
 

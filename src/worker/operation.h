@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "foundation/copy_across.h"
 #include "foundation/ustring.h"
@@ -173,8 +174,9 @@ class Operation {
 
   // The local side of the event in hand (local_state.h), on the context's
   // paths and records; build one per use, as the context changes with each
-  // event.
-  LocalState Local() const;
+  // event. The marks its checks earn go to `confirmed`; by default each is
+  // kept at once (Records::KeepTaken).
+  LocalState Local(std::function<void(FileEventDB::Confirmed)> confirmed = {}) const;
   // Every row written for the event in hand (records.h); as Local.
   Records Rows() const;
   // The event tests (event_tests.h) on the event in hand; they set the

@@ -12,29 +12,41 @@
 #include "session/file_event_db.h"
 #include "worker/compare_file_list.h"
 #include "worker/folder_scan.h"
-#include "worker/record_vouch.h"
 #include "worker/walk.h"
 #include "worker/worker_log.h"
 
 namespace {
 
+// The marks the comparison's content checks earned are kept this many at a
+// time, each batch in one transaction, and the rest when the pass ends. A
+// stop before that loses marks only: the next check reads those files
+// again.
+constexpr size_t kMarksPerWrite = 512;
 
 // The worker's decisions go straight into the event queue; with a batch,
 // only those of the rescan's current pass.
 class QueueSink : public CompareSink {
  public:
   using Abort = std::atomic<int>;
+  using Marks = std::vector<FileEventDB::Confirmed>;
+  // `content` judges a file found with its record's size and time, adding
+  // the marks it earns to its last argument; `keep` keeps such marks.
   QueueSink(const Abort& abort, RescanBatch* batch, std::function<void(const ustring&, bool)> upload,
             std::function<void(const ustring&, bool)> remove, std::function<void(const ustring&, bool)> download,
             std::function<bool(const ustring&, bool)> held_back,
-            std::function<bool(const ustring&, const FileList::Attribute&)> vouched)
+            std::function<LocalCheck(const ustring&, const FileList::Attribute&, Marks&)> content,
+            std::function<void(const Marks&)> keep)
       : abort_(abort),
         batch_(batch),
         upload_(std::move(upload)),
         remove_(std::move(remove)),
         download_(std::move(download)),
         held_back_(std::move(held_back)),
-        vouched_(std::move(vouched)) {}
+        content_(std::move(content)),
+        keep_(std::move(keep)) {}
+  ~QueueSink() override { Keep(); }
+  QueueSink(const QueueSink&) = delete;
+  QueueSink& operator=(const QueueSink&) = delete;
 
   bool Aborted() override {
     if (abort_.load() != 0) {
@@ -62,11 +74,17 @@ class QueueSink : public CompareSink {
   // A path another pass decides is not looked at here (the sink records
   // what it holds back).
   bool HeldBack(const ustring& path, bool is_dir) override { return Skip(path) || held_back_(path, is_dir); }
-  bool Vouched(const ustring& path, const FileList::Attribute& record) override {
-    if (vouched_(path, record)) return true;
-    WORKER_LOG(L_INFO, "[INFO] worker(%d): CompareFileList: '%s' has its record's size and time, not its content\n",
-               path.c_str_utf8());
-    return false;
+  LocalCheck Content(const ustring& path, const FileList::Attribute& record) override {
+    const LocalCheck content = content_(path, record, marks_);
+    if (marks_.size() >= kMarksPerWrite) Keep();
+    if (content == LocalCheck::kModified) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): CompareFileList: '%s' has its record's size and time, not its content\n",
+                 path.c_str_utf8());
+    } else if (content == LocalCheck::kUnknown) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): CompareFileList: '%s' is undecided (its content check was broken off)\n",
+                 path.c_str_utf8());
+    }
+    return content;
   }
   void Same(const ustring& path) override {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): CompareFileList: skipping: %s\n", path.c_str_utf8());
@@ -84,6 +102,11 @@ class QueueSink : public CompareSink {
   bool Skip(const ustring& path) const {
     return batch_ != nullptr && (batch_->Decided(path) || batch_->Left(path));
   }
+  void Keep() {
+    if (marks_.empty()) return;
+    keep_(marks_);
+    marks_.clear();
+  }
   void Count(const ustring& path) {
     if (batch_ == nullptr || batch_->full) return;
     ++batch_->pushed;
@@ -96,7 +119,9 @@ class QueueSink : public CompareSink {
   std::function<void(const ustring&, bool)> remove_;
   std::function<void(const ustring&, bool)> download_;
   std::function<bool(const ustring&, bool)> held_back_;
-  std::function<bool(const ustring&, const FileList::Attribute&)> vouched_;
+  std::function<LocalCheck(const ustring&, const FileList::Attribute&, Marks&)> content_;
+  std::function<void(const Marks&)> keep_;
+  Marks marks_;  // earned, not yet kept
 };
 
 }  // namespace
@@ -143,29 +168,15 @@ std::unique_ptr<CompareSink> FolderScan::QueueSinkFor(RescanBatch* batch) {
       [this](const ustring& p, bool d) { PushRemoveEvent(p, d); },
       [this](const ustring& p, bool d) { PushDownloadEvent(p, d); },
       [this, sess_id](const ustring& p, bool d) { return Tests().TestFilteredDeleteEvent(sess_id, p, d); },
-      [this](const ustring& p, const FileList::Attribute& record) {
-        // A record without a mark needs its signature's time: only then is
-        // the whole record read.
-        FileEventDB* db = GetEventDatabase();
-        auto signature_time = [db, &p]() -> std::optional<int64_t> {
-          DBFileInfo full_record;
-          if (db == nullptr || db->getEventInfo(p, full_record) != 1) return std::nullopt;
-          return record_vouch::SignatureAt(full_record.signaturePath)();
-        };
-        if (record_vouch::Vouches(record.taken, record.mtime, context_.root_entry.isMSDOS, signature_time)) {
-          return true;
-        }
+      [this](const ustring& p, const FileList::Attribute& record, QueueSink::Marks& marks) {
         // The content decides here, not in an upload queued for it: such an
         // upload of an unchanged file would merge with a server change of
         // the path queued meanwhile (a remove held for a volume, say) and
-        // end it with nothing sent. A read the abort word breaks off
-        // decides nothing: the pass stops at its next step.
-        DBFileInfo full_record;
-        if (db == nullptr || db->getEventInfo(p, full_record) != 1 || full_record.fileType != 0) return false;
+        // end it with nothing sent.
         ustring full = context_.root_entry.local_path;
         full += p;
-        ustring md4;
-        if (Local().CalculateMD4(full, md4) != 0) return abort_flag_.load() != 0;
-        return md4 == full_record.fileCheckSum;
-      });
+        return Local([&marks](FileEventDB::Confirmed mark) { marks.push_back(std::move(mark)); })
+            .AsRecorded(p, full, LocalState::RecordedFile::Of(record));
+      },
+      [this](const QueueSink::Marks& marks) { (void)Rows().KeepTaken(marks); });  // logged there
 }

@@ -20,13 +20,17 @@ bool Vouches(const RecordTaken& taken, uint32_t mtime, bool msdos, const Signatu
       return int64_t{taken.at} > last;
     case RecordTaken::How::kPlaced:
       return int64_t{taken.at} < first || int64_t{taken.at} > last;
-    case RecordTaken::How::kNever:
-      return false;
     case RecordTaken::How::kUnknown:
       break;
   }
   const std::optional<int64_t> signed_at = signature_time ? signature_time() : std::nullopt;
   return !signed_at.has_value() || *signed_at > last;
+}
+
+std::optional<RecordTaken> Confirmed(time_t read_start, uint32_t mtime, bool msdos) {
+  const RecordTaken mark = Read(read_start);
+  if (!Vouches(mark, mtime, msdos, nullptr)) return std::nullopt;
+  return mark;
 }
 
 SignatureTime SignatureAt(const ustring& path) {

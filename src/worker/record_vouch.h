@@ -13,11 +13,14 @@
 // keeps no mark (an older build's) falls back to the time of its signature
 // file, which the read that took the record wrote: a signature from a later
 // second than the recorded time vouches, and so does a record without a
-// signature file, as before.
+// signature file, as before. Such a record gets a mark at its first check
+// (LocalState::AsRecorded): a signature that vouches becomes a read at its
+// second, which decides alike, and a read that confirms the content marks
+// the record with the read's start.
 //
-// Used by LocalState (the file checks and the folder-delete check), the
-// expansion's FolderScan::AsRecorded and the rescan's comparison. Pure but
-// for the signature look of a record without a mark.
+// Used by LocalState::AsRecorded (the file checks, the folder-delete check
+// and the rescan's comparison) and the expansion's FolderScan::AsRecorded.
+// Pure but for the signature look of a record without a mark.
 #ifndef WORKER_RECORD_VOUCH_H_
 #define WORKER_RECORD_VOUCH_H_
 
@@ -47,6 +50,13 @@ SignatureTime SignatureAt(const ustring& path);
 inline RecordTaken Read(time_t read_start) {
   return RecordTaken{RecordTaken::How::kRead, static_cast<uint32_t>(read_start)};
 }
+
+// The mark a read that began at `read_start` and found the content as
+// recorded earns the record of time `mtime`, when that mark vouches (the
+// read began after the file's last second); none when it would not (the
+// read within that second, or a clock behind the file's time): the record
+// keeps what it has, and the next check reads again.
+std::optional<RecordTaken> Confirmed(time_t read_start, uint32_t mtime, bool msdos);
 
 // The mark of content the daemon put in place with the time `mtime`,
 // between the clock's seconds `before` (taken before the step that set

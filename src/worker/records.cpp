@@ -108,6 +108,19 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
   return 0;
 }
 
+int Records::KeepTaken(const std::vector<FileEventDB::Confirmed>& marks) {
+  FileEventDB* db = place_.event_db;
+  if (db == nullptr) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): KeepTaken: missing databasehandle\n");
+    return -1;
+  }
+  if (db->keepTaken(marks) != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): KeepTaken: the marks of %zu records were not kept\n", marks.size());
+    return -1;
+  }
+  return 0;
+}
+
 int Records::RemoveDatabaseInfo() {
   FileEventDB* db = place_.event_db;
   if (db == nullptr) {

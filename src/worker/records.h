@@ -19,15 +19,15 @@
 #include <cstdint>
 #include <ctime>
 #include <optional>
+#include <vector>
 
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
 #include "protocol/pobject.h"
 #include "session/db_file_info.h"
 #include "session/event.h"
+#include "session/file_event_db.h"
 #include "session/mount_points.h"
-
-class FileEventDB;
 class FilterDB;
 
 // When a placement of the daemon's ran: the clock's seconds before it began
@@ -79,6 +79,12 @@ class Records {
   // (kept_mounts.h), and gives the row the side of the object read
   // (mount_points::MarkSide with the place's read_at).
   int UpdateDatabaseInfo(const DBFileInfo& record);
+  // The marks content checks earned the file records at or below the
+  // event's path (LocalState::AsRecorded), each kept while its record still
+  // holds the content the check found (FileEventDB::keepTaken); nothing
+  // else of the records changes. A failure is logged: the records stay
+  // unmarked, and the next check reads again.
+  int KeepTaken(const std::vector<FileEventDB::Confirmed>& marks);
   // Removes the rows at and below the event's path, clears the context's
   // record and drops the held-back events at and below the path.
   int RemoveDatabaseInfo();

@@ -143,6 +143,35 @@ TEST_F(ListingTest, FolderListingIsTheFirstLevelOfTheRecursiveOne) {
   EXPECT_EQ(0u, implied->attr.mtime);
 }
 
+// Every listing carries what judges a file of its record's size and time
+// without reading the record: its hash, and its id, which names the
+// record's signature file.
+TEST_F(ListingTest, ListingsCarryTheRecordsHashAndSignature) {
+  Open();
+  DBFileInfo c = FileRecord("/a/b/c");
+  c.fileCheckSum = "0123456789abcdef0123456789abcdef";
+  Write(c);
+  DBFileInfo record;
+  ASSERT_EQ(1, db.getEventInfo("/a/b/c", record));
+  ASSERT_NE(ustring(), record.signaturePath);
+  auto check = [&](FileList& list, const char* what) {
+    ASSERT_NE(list.rbegin(), list.rend()) << what;
+    const FileList::Entry e = *list.rbegin();
+    ASSERT_TRUE(e.is_file()) << what;
+    EXPECT_EQ(ustring("0123456789abcdef0123456789abcdef"), e.attr.checksum) << what;
+    EXPECT_EQ(record.signaturePath, db.signatureFileOf(e.attr.record_id)) << what;
+  };
+  Listing all;
+  ASSERT_EQ(0, db.getFileList(&all.list, "/a/b"));
+  check(all.list, "getFileList");
+  Listing folder;
+  ASSERT_EQ(0, db.getFolderList(&folder.list, "/a/b"));
+  check(folder.list, "getFolderList");
+  Listing one;
+  ASSERT_EQ(0, db.getFileListWithoutRecursive(&one.list, "/a/b"));
+  check(one.list, "getFileListWithoutRecursive");
+}
+
 TEST_F(ListingTest, OneLevelLimitedBySyncId) {
   Open();
   Write(FileRecord("/x", 5, 5));

@@ -115,4 +115,52 @@ TEST_F(RecordTakenTest, GoesWithItsRowAndFoldersHaveNone) {
   EXPECT_EQ("", Marks());
 }
 
+// A content check's mark is kept only while the record still holds the
+// size, time and hash the check found: a record rewritten meanwhile keeps
+// its own mark (or none), a record gone or a folder gets none. Writing the
+// mark leaves the record itself alone (no stale trigger fires).
+TEST_F(RecordTakenTest, AConfirmedMarkHoldsOnlyForTheContentFound) {
+  Open();
+  Write(Taken("/f", RecordTaken()));
+  Write(Taken("/g", RecordTaken{How::kPlaced, 1700000100}));
+  DBFileInfo folder = Taken("/e", RecordTaken());
+  folder.fileType = 1;
+  folder.fileSize = 0;
+  folder.fileCheckSum = "";
+  Write(folder);
+  const RecordTaken read{How::kRead, 1700000200};
+  auto confirmed = [&](const char* path, uint64_t size, uint32_t mtime, const char* sum) {
+    return FileEventDB::Confirmed{path, size, mtime, sum, read};
+  };
+  const std::string rows = Shell("SELECT * FROM event_table ORDER BY id;");
+  ASSERT_EQ(0, db.keepTaken({
+                   confirmed("/f", 3, 10, "abc"),     // as recorded: kept
+                   confirmed("/g", 3, 10, "abd"),     // another hash: the record's own mark stays
+                   confirmed("/e", 0, 10, ""),        // a folder: none
+                   confirmed("/gone", 3, 10, "abc"),  // no record: nothing
+               }));
+  EXPECT_EQ(read, Read("/f"));
+  EXPECT_EQ(read, Listed());
+  EXPECT_EQ((RecordTaken{How::kPlaced, 1700000100}), Read("/g"));
+  EXPECT_EQ(RecordTaken(), Read("/e"));
+  EXPECT_EQ(rows, Shell("SELECT * FROM event_table ORDER BY id;"));
+  for (const auto& stale : {confirmed("/g", 4, 10, "abc"), confirmed("/g", 3, 11, "abc")}) {
+    ASSERT_EQ(0, db.keepTaken({stale}));
+    EXPECT_EQ((RecordTaken{How::kPlaced, 1700000100}), Read("/g"));
+  }
+  ASSERT_EQ(0, db.keepTaken({confirmed("/g", 3, 10, "abc")}));
+  EXPECT_EQ(read, Read("/g"));
+}
+
+// A stored value this build does not know (3 was once meant for "never
+// vouches"; no build wrote it) reads as no mark, in the record and in the
+// listings.
+TEST_F(RecordTakenTest, AnUnknownStoredValueReadsAsNone) {
+  Open();
+  Write(Taken("/f", RecordTaken{How::kRead, 1700000001}));
+  Shell("UPDATE record_taken_table SET how = 3;");
+  EXPECT_EQ(RecordTaken(), Read("/f"));
+  EXPECT_EQ(RecordTaken(), Listed());
+}
+
 }  // namespace

@@ -84,11 +84,14 @@ class DownloadTest : public testsupport::TempDirTest {
     WorkerRig::Options options;
     options.server = true;
     options.timing.worker_reply_timeout = std::chrono::seconds(10);
+    Tune(options);
     rig_ = std::make_unique<WorkerRig>(Path(), options);
     ASSERT_EQ(0, mkdir(Working().c_str(), 0700));
     ASSERT_EQ(0, mkdir((Working() + "/#ZarqRecycle").c_str(), 0700));
   }
   void TearDown() override { rig_.reset(); }
+  // A fixture's own changes to the rig's options (its log levels, say).
+  virtual void Tune(WorkerRig::Options& /*options*/) {}
 
   std::string Working() const { return rig_->local("/.ZarqelonWorkingDirectory"); }
 

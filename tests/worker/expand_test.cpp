@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -53,10 +54,15 @@ class RecordingSink : public CompareSink {
   void Remove(const ustring& p, bool d) override { out.push_back("rm " + Name(p, d)); }
   void Download(const ustring& p, bool d) override { out.push_back("down " + Name(p, d)); }
   bool HeldBack(const ustring& p, bool /*d*/) override { return std::string(p.c_str_utf8()) == held; }
+  LocalCheck Content(const ustring& p, const FileList::Attribute& /*record*/) override {
+    const auto it = content.find(p.c_str_utf8());
+    return it == content.end() ? LocalCheck::kAsRecorded : it->second;
+  }
 
   static std::string Name(const ustring& p, bool d) { return std::string(p.c_str_utf8()) + (d ? "/" : ""); }
   std::vector<std::string> out;
   std::string held;
+  std::map<std::string, LocalCheck> content;  // by path; as recorded when missing
   int abort_after = -1;
   int steps = 0;
 };
@@ -213,6 +219,37 @@ class TreeSource : public FolderSource {
   const FileList& disk_;
   const FileList& records_;
 };
+
+// A file found with its record's size and time is decided by its content:
+// an upload when it differs, nothing when as recorded; a content check
+// broken off decides nothing and ends the comparison as aborted, even at
+// its last step (where no later abort poll would stop it). Both forms.
+TEST(CompareFileList, ContentDecidesAndUndecidedEnds) {
+  StringBuffer buf;
+  FileList disk(buf);
+  FileList records(buf);
+  Fill(disk, {"d /d", "f /d/a 1 1", "f /d/b 1 1", "f /d/c 1 1"});
+  Fill(records, {"d /d", "f /d/a 1 1", "f /d/b 1 1", "f /d/c 1 1"});
+  // The walk decides /d/c first and /d/a last.
+  const std::map<std::string, LocalCheck> content = {{"/d/c", LocalCheck::kModified},
+                                                     {"/d/a", LocalCheck::kUnknown}};
+  RecordingSink whole;
+  whole.content = content;
+  EXPECT_EQ(-1, CompareFileLists("/", disk, records, false, {}, whole));
+  EXPECT_EQ((std::vector<std::string>{"up /d/c"}), whole.out);
+
+  TreeSource source(disk, records);
+  RecordingSink by_folder;
+  by_folder.content = content;
+  EXPECT_EQ(-1, CompareFolders("/", source, false, by_folder));
+  EXPECT_EQ((std::vector<std::string>{"up /d/c"}), by_folder.out);
+
+  // Decided, the same tree completes.
+  RecordingSink decided;
+  decided.content = {{"/d/c", LocalCheck::kModified}};
+  EXPECT_EQ(0, CompareFileLists("/", disk, records, false, {}, decided));
+  EXPECT_EQ((std::vector<std::string>{"up /d/c"}), decided.out);
+}
 
 // Folder by folder, the comparison decides what the whole-tree one decides,
 // in the same order, while it holds only the folders from the root down to

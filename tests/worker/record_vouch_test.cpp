@@ -31,7 +31,6 @@ TEST(RecordVouch, Table) {
       {"placed before the file's time (ahead of the clock)", {How::kPlaced, kT - 3600}, false, std::nullopt, true},
       {"placed within the file's second", {How::kPlaced, kT}, false, std::nullopt, false},
       {"msdos: placed in the second after", {How::kPlaced, kT + 1}, true, std::nullopt, false},
-      {"never", {How::kNever, kT + 100}, false, std::nullopt, false},
       // A mark decides alone: the signature's time plays no part.
       {"read within its second, signature later", {How::kRead, kT}, false, kT + 100, false},
       // No mark (an older build's record): the signature's time stands in.
@@ -77,6 +76,31 @@ TEST(RecordVouch, PlacedMarksTable) {
     const RecordTaken mark = record_vouch::Placed(c.before, c.after, kT, c.msdos);
     EXPECT_EQ(How::kPlaced, mark.how) << c.name;
     EXPECT_EQ(c.vouches, record_vouch::Vouches(mark, kT, c.msdos, nullptr)) << c.name;
+  }
+}
+
+// A read that confirmed the content earns the record a mark only when the
+// read began after the file's last second: one within it (a save read at
+// once) or before it (a clock behind) earns nothing.
+TEST(RecordVouch, ConfirmedMarksTable) {
+  const struct {
+    const char* name;
+    time_t read_start;
+    bool msdos;
+    bool earned;
+  } cases[] = {
+      {"read in the second after", kT + 1, false, true},
+      {"read within the file's second", kT, false, false},
+      {"read before the file's time", kT - 1, false, false},
+      {"msdos: read in the second after", kT + 1, true, false},
+      {"msdos: two seconds on", kT + 2, true, true},
+  };
+  for (const auto& c : cases) {
+    const std::optional<RecordTaken> mark = record_vouch::Confirmed(c.read_start, kT, c.msdos);
+    ASSERT_EQ(c.earned, mark.has_value()) << c.name;
+    if (!mark) continue;
+    EXPECT_EQ((RecordTaken{How::kRead, static_cast<uint32_t>(c.read_start)}), *mark) << c.name;
+    EXPECT_TRUE(record_vouch::Vouches(*mark, kT, c.msdos, nullptr)) << c.name;
   }
 }
 

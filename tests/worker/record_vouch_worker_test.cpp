@@ -8,7 +8,9 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "download_fixture.h"
@@ -122,11 +124,15 @@ TEST_F(VouchTest, RescanAndExpansionFindAnEditInTheRecordsSecond) {
   ASSERT_NO_FATAL_FAILURE(EditWithinItsSecond("/d/edited.txt"));
   ASSERT_NO_FATAL_FAILURE(Marked("/d/vouched.txt", {How::kPlaced, kT + 60}));
   (void)testsupport::TakeQueued(*EventManager::getInstance());
+  // The rescan reads the file whose size and time do not vouch (and finds
+  // the edit); the expansion leaves it to the upload. Neither reads the
+  // one that vouches.
   struct {
     uint32_t bits;
     ScriptedWorker::Op op;
-  } const scans[] = {{Event::F_EXPAND | Event::F_RESCAN, ScriptedWorker::kRescan},
-                     {Event::F_EXPAND, ScriptedWorker::kExpand}};
+    size_t reads_after;
+  } const scans[] = {{Event::F_EXPAND | Event::F_RESCAN, ScriptedWorker::kRescan, 1},
+                     {Event::F_EXPAND, ScriptedWorker::kExpand, 1}};
   for (const auto& scan : scans) {
     SCOPED_TRACE(scan.bits);
     Event ev = rig_->localEvent(Event::EV_CREATE, "/d", true);
@@ -136,15 +142,150 @@ TEST_F(VouchTest, RescanAndExpansionFindAnEditInTheRecordsSecond) {
     const std::vector<std::string> pushed = testsupport::TakeQueued(*EventManager::getInstance());
     EXPECT_EQ(1, std::count(pushed.begin(), pushed.end(), "local modify /d/edited.txt")) << rig_->log();
     EXPECT_EQ(0, std::count(pushed.begin(), pushed.end(), "local modify /d/vouched.txt")) << rig_->log();
+    EXPECT_EQ(scan.reads_after, Reads()) << rig_->log();
   }
-  EXPECT_EQ(0u, Reads()) << rig_->log();  // neither scan reads a file
   // The check of the upload the rescan queued reads the file and finds the
   // edit.
   ScriptedWorker& up = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/d/edited.txt"));
   FILE_INFO info;
   ASSERT_EQ(0, FSStat(rig_->local("/d/edited.txt").c_str(), info, true));
   EXPECT_EQ(LocalCheck::kModified, up.in_hand().Local().LocallyModified(info, Record("/d/edited.txt"), ""));
-  EXPECT_EQ(1u, Reads());
+  EXPECT_EQ(2u, Reads());
+}
+
+// ---- A check that confirms the record marks it ----
+
+// The ways a file found with its record's size and time is judged.
+enum class Road { kCheck, kFolderCheck, kRescan };
+
+struct ConfirmCase {
+  const char* name;
+  RecordTaken taken;                  // kUnknown: an older build's record, without a mark
+  std::optional<uint32_t> signed_at;  // the signature file's time, when set
+  bool edited;                        // edited within its recorded second
+  bool first_reads;                   // the first check reads the file
+  // The mark after the first check: "now" (a read that began then), "kept"
+  // (as it was), or the signature's second.
+  enum { kNow, kKept, kSigned } mark;
+};
+
+void PrintTo(const ConfirmCase& c, std::ostream* os) { *os << c.name; }
+
+const ConfirmCase kConfirmCases[] = {
+    {"ReadInItsSecond", {How::kRead, kT}, std::nullopt, false, true, ConfirmCase::kNow},
+    {"OlderBuildSignedInItsSecond", {}, kT, false, true, ConfirmCase::kNow},
+    {"OlderBuildSignedLater", {}, kT + 5, false, false, ConfirmCase::kSigned},
+    {"EditedInItsSecond", {How::kRead, kT}, std::nullopt, true, true, ConfirmCase::kKept},
+};
+
+class VouchConfirm : public VouchTest, public ::testing::WithParamInterface<std::tuple<ConfirmCase, Road>> {
+ protected:
+  // One judgement of /d/f.txt on `road`: whether it was found as recorded.
+  bool Judge(Road road) {
+    switch (road) {
+      case Road::kCheck: {
+        ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/d/f.txt"));
+        FILE_INFO info;
+        EXPECT_EQ(0, FSStat(rig_->local("/d/f.txt").c_str(), info, true));
+        return w.in_hand().Local().LocallyModified(info, Record("/d/f.txt"), "") == LocalCheck::kAsRecorded;
+      }
+      case Road::kFolderCheck: {
+        ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_MODIFY, "/d", true));
+        return w.in_hand().Local().LocalFolderChanged() == LocalCheck::kAsRecorded;
+      }
+      case Road::kRescan: {
+        Event ev = rig_->localEvent(Event::EV_CREATE, "/d", true);
+        ev.m_mode |= Event::F_EXPAND | Event::F_RESCAN;
+        ScriptedWorker& w = rig_->holding(ev);
+        EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRescan)) << rig_->log();
+        return testsupport::TakeQueued(*EventManager::getInstance()).empty();
+      }
+    }
+    return false;
+  }
+};
+
+// A check whose read confirms the record (or an older build's record whose
+// signature vouches) marks it, so that the next check on any road reads
+// nothing; an edit is found every time, and earns no mark.
+TEST_P(VouchConfirm, TheNextCheckReadsNothing) {
+  const auto& [c, road] = GetParam();
+  RecordedDir("/d", 5);
+  ASSERT_NO_FATAL_FAILURE(Marked("/d/f.txt", c.taken));
+  if (c.signed_at) {
+    const std::string sign = Record("/d/f.txt").signaturePath.c_str_utf8();
+    ASSERT_EQ(0, FSUTime(sign.c_str(), *c.signed_at, *c.signed_at)) << sign;
+  }
+  if (c.edited) {
+    ASSERT_NO_FATAL_FAILURE(EditWithinItsSecond("/d/f.txt"));
+  }
+  (void)testsupport::TakeQueued(*EventManager::getInstance());
+  const uint32_t before = static_cast<uint32_t>(time(nullptr));
+  EXPECT_EQ(!c.edited, Judge(road)) << rig_->log();
+  const uint32_t after = static_cast<uint32_t>(time(nullptr));
+  EXPECT_EQ(c.first_reads ? 1u : 0u, Reads()) << rig_->log();
+  const RecordTaken mark = Record("/d/f.txt").taken;
+  switch (c.mark) {
+    case ConfirmCase::kNow:
+      EXPECT_EQ(How::kRead, mark.how);
+      EXPECT_LE(before, mark.at);
+      EXPECT_GE(after, mark.at);
+      break;
+    case ConfirmCase::kKept:
+      EXPECT_EQ(c.taken, mark);
+      break;
+    case ConfirmCase::kSigned:
+      EXPECT_EQ((RecordTaken{How::kRead, *c.signed_at}), mark);
+      break;
+  }
+  // Judged again, on every road: the mark spares the read.
+  for (Road again : {Road::kCheck, Road::kFolderCheck, Road::kRescan}) {
+    const size_t reads = Reads();
+    EXPECT_EQ(!c.edited, Judge(again)) << rig_->log();
+    EXPECT_EQ(reads + (c.edited ? 1 : 0), Reads()) << static_cast<int>(again) << "\n" << rig_->log();
+  }
+}
+
+std::string ConfirmName(const ::testing::TestParamInfo<VouchConfirm::ParamType>& info) {
+  static const char* const kRoads[] = {"Check", "FolderCheck", "Rescan"};
+  return std::string(std::get<0>(info.param).name) + "_" + kRoads[static_cast<int>(std::get<1>(info.param))];
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, VouchConfirm,
+                         ::testing::Combine(::testing::ValuesIn(kConfirmCases),
+                                            ::testing::Values(Road::kCheck, Road::kFolderCheck, Road::kRescan)),
+                         ConfirmName);
+
+// The rescan judges each file from the records listing: no record is read
+// per file, whatever its mark, and a second rescan reads no file.
+class VouchListed : public VouchTest {
+ protected:
+  void Tune(WorkerRig::Options& options) override { options.log_levels += "event_db_debug=7\n"; }
+  // Whole records of the files in /d read (FileEventDB::getEventInfo's
+  // statement; the event's own record, /d, is read once per event).
+  size_t RecordReads() { return rig_->countLogged("FROM event_table where path = '/d/"); }
+};
+
+TEST_F(VouchListed, TheRescanReadsNoRecordPerFile) {
+  RecordedDir("/d", 5);
+  ASSERT_NO_FATAL_FAILURE(Marked("/d/in_its_second.txt", {How::kRead, kT}));
+  ASSERT_NO_FATAL_FAILURE(Marked("/d/older_build.txt", RecordTaken()));
+  const std::string sign = Record("/d/older_build.txt").signaturePath.c_str_utf8();
+  ASSERT_EQ(0, FSUTime(sign.c_str(), kT + 5, kT + 5));
+  ASSERT_NO_FATAL_FAILURE(Marked("/d/vouched.txt", {How::kRead, kT + 1}));
+  (void)testsupport::TakeQueued(*EventManager::getInstance());
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass);
+    const size_t records = RecordReads();
+    Event ev = rig_->localEvent(Event::EV_CREATE, "/d", true);
+    ev.m_mode |= Event::F_EXPAND | Event::F_RESCAN;
+    ScriptedWorker& w = rig_->holding(ev);
+    ASSERT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRescan)) << rig_->log();
+    EXPECT_TRUE(testsupport::TakeQueued(*EventManager::getInstance()).empty());
+    EXPECT_EQ(records, RecordReads()) << rig_->log();
+    EXPECT_EQ(1u, Reads()) << "the second pass read a file\n" << rig_->log();
+  }
+  EXPECT_EQ((RecordTaken{How::kRead, kT + 5}), Record("/d/older_build.txt").taken);
 }
 
 // ---- A download whose time is ahead of the clock ----
