@@ -29,13 +29,6 @@ ustring SessionParent(const ustring& path) {
   return slash == ustring::npos || slash == 0 ? ustring("/") : path.substr(0, slash);
 }
 
-ustring Touching(const std::vector<ustring>& away, const ustring& path) {
-  for (const ustring& m : away) {
-    if (AtOrBelow(path, m) || AtOrBelow(m, path)) return m;
-  }
-  return ustring();
-}
-
 bool IsMounted(const ustring& full) {
   struct stat own;
   struct stat parent;
@@ -125,6 +118,17 @@ int Ask(FileEventDB& db, const ustring& session_folder, const ustring& path, Sta
     out.side = out.present;
   }
   return 0;
+}
+
+ustring AwayFor(const std::vector<Kept>& kept, const ustring& path, bool remove) {
+  if (const Kept* mp = Within(kept, path); mp != nullptr) {
+    if (mp->away) return mp->path;
+  }
+  if (!remove) return ustring();
+  for (const Kept& k : kept) {
+    if (k.away && k.path != path && AtOrBelow(k.path, path)) return k.path;
+  }
+  return ustring();
 }
 
 int MarkSide(FileEventDB& db, const ustring& path, const Standing& read) {

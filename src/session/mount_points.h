@@ -27,9 +27,6 @@ bool AtOrBelow(const ustring& path, const ustring& folder);
 // The parent of the session path `path` ("/" for a top-level one).
 ustring SessionParent(const ustring& path);
 
-// The first of `away` at, above or below `path` ("" when none).
-ustring Touching(const std::vector<ustring>& away, const ustring& path);
-
 // Whether the folder at the full path `full` is on another device than its
 // parent folder (a link is not followed; anything but a folder is not).
 bool IsMounted(const ustring& full);
@@ -98,6 +95,13 @@ Standing Judge(const std::vector<Kept>& kept, const ustring& path, FileEventDB::
 // kFree). 0, or -1 when the kept mount points or the mark cannot be read
 // (logged): nothing may be decided then.
 int Ask(FileEventDB& db, const ustring& session_folder, const ustring& path, Standing& out);
+
+// The kept mount point a pulled server change of `path` waits for, by the
+// states in `kept` (KeptNow): the innermost at or above `path` while it is
+// away (a moved one is not: nothing of it is at its path); else, for a
+// remove (`remove`), the first away one below `path`, which the remove of
+// a folder around it would take with the bare folder. "" when none.
+ustring AwayFor(const std::vector<Kept>& kept, const ustring& path, bool remove);
 
 // After the record of `path` was written for the object an operation read
 // while the gate answered `read`: the record takes the side that object was

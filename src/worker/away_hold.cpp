@@ -5,18 +5,14 @@
 #include "session/event.h"
 #include "session/file_event_db.h"
 #include "session/mount_points.h"
-#include "worker/kept_mounts.h"
 #include "worker/worker_log.h"
 
 namespace away_hold {
 
 ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove) {
-  const std::vector<ustring> away = kept_mounts::Away(db, session_folder);
-  if (remove) return mount_points::Touching(away, ev.m_path);
-  for (const ustring& m : away) {
-    if (mount_points::AtOrBelow(ev.m_path, m)) return m;
-  }
-  return ustring();
+  std::vector<mount_points::Kept> kept;
+  if (mount_points::KeptNow(db, session_folder, kept) != 0) return ustring();
+  return mount_points::AwayFor(kept, ev.m_path, remove);
 }
 
 int Hold(FileEventDB& db, const Event& ev, const ustring& mount_point) {

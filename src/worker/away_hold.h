@@ -1,5 +1,5 @@
 // Server changes that wait for a volume mounted in the session folder.
-// While such a volume is away (kept_mounts::Away), a pulled change at or
+// While such a volume is away (mount_points::KeptNow), a pulled change at or
 // below its mount point has only the bare folder left behind to act on: a
 // download would land there and its record would describe that copy, which
 // the volume's own file then seems to have changed. The change is kept in
@@ -22,9 +22,11 @@ class FileEventDB;
 namespace away_hold {
 
 // The away mount point the server change `ev` of the session folder
-// `session_folder` must wait for: one at or above its path; for a remove
-// (`remove`) also one below it (a folder removed around the volume). ""
-// when none is away.
+// `session_folder` must wait for, as the gate has the kept mount points
+// now (mount_points::AwayFor): the innermost at or above its path when
+// away; for a remove (`remove`) else one below it (a folder removed around
+// the volume). "" when none is away, or when the kept mount points cannot
+// be read (logged).
 ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove);
 
 // Keeps `ev` as waiting for `mount_point` (one DEBUG line). 0, or -1 when

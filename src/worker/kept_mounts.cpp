@@ -39,14 +39,4 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
   }
 }
 
-std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder) {
-  std::vector<mount_points::Kept> kept;
-  std::vector<ustring> away;
-  if (mount_points::KeptNow(db, session_folder, kept) != 0) return away;
-  for (mount_points::Kept& k : kept) {
-    if (k.away) away.push_back(std::move(k.path));
-  }
-  return away;
-}
-
 }  // namespace kept_mounts

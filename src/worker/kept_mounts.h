@@ -5,23 +5,21 @@
 // into the bare folder left behind. The event database keeps every
 // sub-folder that was a mount point when a record at or below it was
 // written (Note); a kept one that is missing now, or no longer a mount
-// point, is away (Away), until it is mounted again.
+// point, is away (mount_points::KeptNow), until it is mounted again.
 //
 // "A mount point" is a folder on another device than its parent folder: a
 // bind mount of the same file system is not told apart from a folder.
 //
 // The worker's part (kept_mounts): keeping the mount points a written
-// record lies on, and the list of the away ones. The kept mount points'
-// states, the records' sides and the path helpers (AtOrBelow,
-// SessionParent, Touching) are the session layer's (session/mount_points.h,
-// namespace mount_points), shared with the look at the kept mount points.
+// record lies on. The kept mount points' states, the records' sides, the
+// gate that judges by them and the path helpers (AtOrBelow, SessionParent)
+// are the session layer's (session/mount_points.h, namespace
+// mount_points), shared with the look at the kept mount points.
 //
 // Free functions, on any thread: each stats the disk and calls the event
 // database, which takes its own lock.
 #ifndef WORKER_KEPT_MOUNTS_H_
 #define WORKER_KEPT_MOUNTS_H_
-
-#include <vector>
 
 #include "foundation/ustring.h"
 #include "session/mount_points.h"
@@ -37,11 +35,6 @@ namespace kept_mounts {
 // Two stats when the object's folder is on the session folder's device; a
 // failure is only logged.
 void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
-
-// The kept mount points of the session folder that are away now (missing,
-// or no longer on another device than their parent), in byte order. None
-// when the kept ones cannot be read (logged).
-std::vector<ustring> Away(FileEventDB& db, const ustring& session_folder);
 
 }  // namespace kept_mounts
 

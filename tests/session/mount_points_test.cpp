@@ -101,6 +101,41 @@ TEST_F(MountSides, TheGateAnswersByTheInnermostKeptMountPointAboveAndItsState) {
   }
 }
 
+// A pulled server change waits for the innermost kept mount point at or
+// above its path while that one is away; a remove also for an away one
+// below it. A volume moved along with a folder above it is not away, and
+// a sibling whose name only begins with the path is not below it.
+TEST_F(MountSides, AServerChangeWaitsForTheAwayMountPointItTouches) {
+  const std::vector<mount_points::Kept> kept{{"/m", true, {}},       {"/m/in", false, {}},
+                                             {"/moved", false, "/new"}, {"/p/q", true, {}},
+                                             {"/r", false, {}},      {"/r/s", true, {}}};
+  struct Case {
+    const char* path;
+    bool remove;
+    const char* waits_for;
+  };
+  for (const Case& c : {
+           Case{"/m", false, "/m"},
+           Case{"/m/a.txt", false, "/m"},
+           Case{"/m/a.txt", true, "/m"},
+           Case{"/m/in/b.txt", false, ""},
+           Case{"/moved/a.txt", false, ""},
+           Case{"/moved", true, ""},
+           Case{"/p", false, ""},
+           Case{"/p", true, "/p/q"},
+           Case{"/p/q/x", true, "/p/q"},
+           Case{"/", true, "/m"},
+           Case{"/r", true, "/r/s"},
+           Case{"/r/t.txt", true, ""},
+           Case{"/r/s/u.txt", false, "/r/s"},
+           Case{"/p/qq", true, ""},
+           Case{"/x.txt", true, ""},
+       }) {
+    SCOPED_TRACE(std::string(c.path) + (c.remove ? " remove" : " change"));
+    EXPECT_EQ(ustring(c.waits_for), mount_points::AwayFor(kept, c.path, c.remove));
+  }
+}
+
 // A written record takes the side of the object its operation read, not
 // the mount state at the write: read while the mount point was away, it is
 // the bare folder's, also when the volume is back by now (here: the mount
