@@ -883,19 +883,6 @@ int FileEventDB::getHeldServerChanges(const ustring& mount_point, std::vector<He
   return ExecResult(rc, errmsg, __LINE__);
 }
 
-int FileEventDB::forgetHeldServerChanges(const std::vector<uint64_t>& ids) {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (m_db == nullptr) return NotOpen("forgetHeldServerChanges");
-  if (ids.empty()) return 0;
-  return event_db::InTransaction(m_db, "FileEventDB forgetHeldServerChanges", __LINE__, [&](ustring& errmsg) {
-    for (uint64_t id : ids) {
-      int rc = event_db::Run(m_db, "DELETE FROM held_change_table WHERE id = ?1;", {event_db::Clamp(id)}, errmsg);
-      if (rc != SQLITE_OK) return rc;
-    }
-    return SQLITE_OK;
-  });
-}
-
 int FileEventDB::forgetHeldServerChangesUpTo(const ustring& path, uint64_t sync_id, bool below) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("forgetHeldServerChangesUpTo");

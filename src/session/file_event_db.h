@@ -175,9 +175,6 @@ class FileEventDB {
   // The changes held for `mount_point`, by sync id (the order the server
   // made them), into `out` (emptied first).
   [[nodiscard]] int getHeldServerChanges(const ustring& mount_point, std::vector<HeldChange>& out);
-  // Forgets the held changes with these row ids (one transaction); an id
-  // no longer held is passed over.
-  [[nodiscard]] int forgetHeldServerChanges(const std::vector<uint64_t>& ids);
   // The server change of `path` at `sync_id` was carried out, or found no
   // longer needed: forgets the held changes of `path` no newer than it
   // (holdServerChange keeps the newest of a path the same way), and with
@@ -188,6 +185,16 @@ class FileEventDB {
 
   // Drops the entry of `path` (the folder's record stays).
   [[nodiscard]] int forgetMountPoint(const ustring& path);
+  // Gives up the away volumes of the kept mount points `mount_points`,
+  // whose folders the user removed: deletes exactly the records of `drop`
+  // (the caller's choice of the volumes' records), marks the record of
+  // `kept_for_server` ("" for none) Side::kKeptForServer, so that no
+  // remove of a folder above reaches the server's objects below it, and
+  // drops the mount points' entries (with what was held for them). One
+  // transaction: a failure leaves everything as it was, and the caller
+  // judges again on the same state.
+  [[nodiscard]] int forgetVolumes(const std::vector<ustring>& mount_points, const std::vector<ustring>& drop,
+                                  const ustring& kept_for_server);
 
   // The volume last seen mounted at a kept mount point (mount_volume_table;
   // it goes with the mount point's entry): st_dev and st_ino of its root,

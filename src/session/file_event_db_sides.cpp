@@ -49,6 +49,35 @@ int FileEventDB::forgetMountPoint(const ustring& path) {
   return Result("forgetMountPoint", __LINE__, rc, errmsg, m_db);
 }
 
+int FileEventDB::forgetVolumes(const std::vector<ustring>& mount_points, const std::vector<ustring>& drop,
+                               const ustring& kept_for_server) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("forgetVolumes");
+  return event_db::InTransaction(m_db, "FileEventDB forgetVolumes", __LINE__, [&](ustring& errmsg) {
+    const auto done = [](int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; };
+    for (const ustring& p : drop) {
+      if (p.empty() || p == "/") continue;  // the root record is never removed
+      if (const int rc = event_db::Run(m_db, "DELETE FROM event_table WHERE path = ?1;", {p}, errmsg); !done(rc)) {
+        return rc;
+      }
+    }
+    if (!kept_for_server.empty()) {
+      const int rc = event_db::Run(m_db,
+                                   "INSERT OR REPLACE INTO mount_side_table (path, kind) "
+                                   "SELECT path, ?2 FROM event_table WHERE path = ?1;",
+                                   {kept_for_server, static_cast<sqlite3_int64>(Side::kKeptForServer)}, errmsg);
+      if (!done(rc)) return rc;
+    }
+    for (const ustring& m : mount_points) {
+      if (const int rc = event_db::Run(m_db, "DELETE FROM mount_point_table WHERE path = ?1;", {m}, errmsg);
+          !done(rc)) {
+        return rc;
+      }
+    }
+    return SQLITE_OK;
+  });
+}
+
 int FileEventDB::setSide(const ustring& path, Side side) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("setSide");

@@ -139,16 +139,13 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   // remove comes again; one that already was is dropped now.
   const bool keep_own = holds_waiting || own != Side::kKeptForServer;
   if (!keep_own) drop.push_back(path);
+  const bool mark_own = keep_own && !holds_waiting && own != Side::kKeptForServer;
+  if (db.forgetVolumes(away_below, drop, mark_own ? path : ustring()) != 0) return ERR_SYS;
   for (const ustring& m : away_below) {
     WORKER_LOG(L_NOTICE,
                "[NOTICE] worker(%d): the folder '%s', left behind by a volume that is away, is removed: the "
                "volume's objects stay on the server and are no longer synchronised here\n",
                m.c_str_utf8());
-    if (db.forgetMountPoint(m) != 0) return ERR_SYS;
-  }
-  if (db.rmEventRows(drop) != 0) return ERR_SYS;
-  if (keep_own && !holds_waiting && own != Side::kKeptForServer && db.setSide(path, Side::kKeptForServer) != 0) {
-    return ERR_SYS;
   }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' is not removed on the server: it holds a volume's objects\n",
              path.c_str_utf8());

@@ -193,11 +193,12 @@ class DiskAndRecords : public FolderSource {
     }
   }
   // The away volume of `mount_point`, whose folder is gone, forgotten as
-  // RemoveBesideVolumes forgets it: the folder's record is marked kept for
-  // the server's objects below it (no remove of a folder above reaches
-  // them), the volume's records go (its objects stay on the server and are
-  // never fetched here), and the mount point goes with the server changes
-  // held for it. The bare folder's records stay, and the folders above
+  // RemoveBesideVolumes forgets it (FileEventDB::forgetVolumes, in one
+  // transaction): the folder's record is marked kept for the server's
+  // objects below it (no remove of a folder above reaches them), the
+  // volume's records go (its objects stay on the server and are never
+  // fetched here), and the mount point goes with the server changes held
+  // for it. The bare folder's records stay, and the folders above
   // them: the merge fetches them back. Once per pass; false when the
   // database failed (logged).
   bool ForgetGoneVolume(const ustring& mount_point) {
@@ -215,8 +216,7 @@ class DiskAndRecords : public FolderSource {
     for (const FileEventDB::SideRow& row : rows) {
       if (row.side != FileEventDB::Side::kBare && bare_way.count(row.path) == 0) drop.push_back(row.path);
     }
-    ok = ok && db_->setSide(mount_point, FileEventDB::Side::kKeptForServer) == 0 && db_->rmEventRows(drop) == 0 &&
-         db_->forgetMountPoint(mount_point) == 0;
+    ok = ok && db_->forgetVolumes({mount_point}, drop, mount_point) == 0;
     if (!ok) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): '%s', a mount point whose volume is away, is gone but cannot be "
                         "forgotten, kept out\n", mount_point.c_str_utf8());

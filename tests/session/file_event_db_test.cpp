@@ -763,27 +763,6 @@ TEST_F(EventDBTest, NoChangeIsHeldForAFolderThatIsNotAKeptMountPoint) {
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM held_change_table;"));
 }
 
-// Forgetting the rows read leaves a change held again since (its volume
-// gone again before its event ran): the reader forgets what it read, not
-// the path.
-TEST_F(EventDBTest, ForgettingTheRowsReadKeepsAChangeHeldAgainMeanwhile) {
-  Open();
-  Write(FileRecord("/m/a"));
-  ASSERT_EQ(0, db.addMountPoint("/m"));
-  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/a", 5, "five"), "/m"));
-  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/b", 6, "six"), "/m"));
-  std::vector<FileEventDB::HeldChange> read;
-  ASSERT_EQ(0, db.getHeldServerChanges("/m", read));
-  ASSERT_EQ(2u, read.size());
-  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/b", 6, "six"), "/m"));  // held again
-  std::vector<uint64_t> ids;
-  for (const FileEventDB::HeldChange& h : read) ids.push_back(h.id);
-  ASSERT_EQ(0, db.forgetHeldServerChanges(ids));
-  EXPECT_EQ(std::vector<std::string>{"/m/b 6 six"}, HeldOf(db, "/m"));
-  ASSERT_EQ(0, db.forgetHeldServerChanges(ids));  // gone already: nothing
-  EXPECT_EQ(std::vector<std::string>{"/m/b 6 six"}, HeldOf(db, "/m"));
-}
-
 // A server change done settles what is held for its path up to its sync
 // id, and a folder's remove what is held below it; a newer change, a
 // sibling whose name begins with the folder's, and the other paths stay.
@@ -821,6 +800,38 @@ TEST_F(EventDBTest, ADoneChangeForgetsTheHeldChangesItSettles) {
     EXPECT_EQ(c.left, HeldOf(db, "/m"));
   }
   EXPECT_EQ(-1, db.forgetHeldServerChangesUpTo("", 1, false));
+}
+
+// Giving up away volumes drops exactly the records named, marks the folder
+// kept for the server's objects and forgets the mount points with what was
+// held for them; another mount point stays. A failure part way (an entry
+// that cannot go) leaves everything as it was.
+TEST_F(EventDBTest, GivingUpAwayVolumesIsOneStep) {
+  Open();
+  for (const char* p : {"/up", "/up/m", "/up/n"}) Write(FolderRecord(p));
+  for (const char* p : {"/up/m/a", "/up/m/b", "/up/n/c"}) Write(FileRecord(p));
+  ASSERT_EQ(0, db.addMountPoint("/up/m"));
+  ASSERT_EQ(0, db.addMountPoint("/up/n"));
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/up/m/a", 5, "a"), "/up/m"));
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/up/n/c", 6, "c"), "/up/n"));
+  const auto state = [this] {
+    return Paths() + "|" + Shell("SELECT path, kind FROM mount_side_table ORDER BY path;") + "|" +
+           Paths("mount_point_table") + "|" + Shell("SELECT path FROM held_change_table ORDER BY path;");
+  };
+  const std::string before = state();
+
+  Shell("CREATE TRIGGER refuse BEFORE DELETE ON mount_point_table WHEN old.path = '/up/n' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(-1, db.forgetVolumes({"/up/m", "/up/n"}, {"/up/m/a", "/up/n/c"}, "/up"));
+  EXPECT_EQ(before, state());
+  Shell("DROP TRIGGER refuse;");
+
+  ASSERT_EQ(0, db.forgetVolumes({"/up/m"}, {"/up/m/a", "/"}, "/up/m"));
+  EXPECT_EQ("/\n/up\n/up/m\n/up/m/b\n/up/n\n/up/n/c\n", Paths());  // the root record stays
+  EXPECT_EQ("/up/m|2\n", Shell("SELECT path, kind FROM mount_side_table ORDER BY path;"));
+  EXPECT_EQ("/up/n\n", Paths("mount_point_table"));
+  EXPECT_EQ(std::vector<std::string>{}, HeldOf(db, "/up/m"));
+  EXPECT_EQ(std::vector<std::string>{"/up/n/c 6 c"}, HeldOf(db, "/up/n"));
 }
 
 // The changes held for a mount point go with its entry, whatever statement
