@@ -80,6 +80,10 @@ int Run(sqlite3* db, const char* sql, std::initializer_list<Param> params, ustri
 // Logs "[ERROR] event-db(<line>): <label> fail: <message> (<code>).".
 void LogFailure(const char* label, int line, const ustring& errmsg, int rc);
 
+// 0 for SQLITE_OK / SQLITE_DONE, else -1 after LogFailure(label, line,
+// ...) with `errmsg`, or the connection's message when that is empty.
+int StepResult(const char* label, int line, int rc, const ustring& errmsg, sqlite3* db);
+
 // Exec, then LogFailure(label, line, ...) when it fails: 0 or -1.
 int ExecOrLog(sqlite3* db, const char* sql, const char* label, int line);
 

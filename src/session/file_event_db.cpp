@@ -324,6 +324,12 @@ void LogFailure(const char* label, int line, const ustring& errmsg, int rc) {
                  errmsg.c_str_utf8(), rc);
 }
 
+int StepResult(const char* label, int line, int rc, const ustring& errmsg, sqlite3* db) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE) return 0;
+  LogFailure(label, line, errmsg.empty() ? ustring(sqlite3_errmsg(db)) : errmsg, rc);
+  return -1;
+}
+
 int ExecOrLog(sqlite3* db, const char* sql, const char* label, int line) {
   ustring errmsg;
   int rc = Exec(db, sql, errmsg);

@@ -1,20 +1,18 @@
-// FileEventDB: the kept mount points' entries and the sides of the records
-// below them (mount_side_table).
+// FileEventDB: the kept mount points' entries, the volume last seen at each
+// (mount_volume_table), and the sides of the records below them
+// (mount_side_table).
 #include "foundation/logger.h"
 #include "session/event_db_internal.h"
 #include "session/file_event_db.h"
 
 using event_db::kComp;
+using event_db::StepResult;
 using sqlite_util::Statement;
 
 namespace {
 
-// 0 for SQLITE_OK / SQLITE_DONE, else -1 after the failure line.
-int Result(const char* label, int line, int rc, const ustring& errmsg, sqlite3* db) {
-  if (rc == SQLITE_OK || rc == SQLITE_DONE) return 0;
-  event_db::LogFailure(label, line, errmsg.empty() ? ustring(sqlite3_errmsg(db)) : errmsg, rc);
-  return -1;
-}
+// Device and inode numbers are unsigned 64-bit; SQLite keeps their bits.
+sqlite3_int64 Bits(uint64_t v) { return static_cast<sqlite3_int64>(v); }
 
 // One level below ?1 (not "/"): the range of the paths below it, and
 // nothing after ?1 + "/" (?2 is its length in bytes + 2) holds another "/".
@@ -46,7 +44,7 @@ int FileEventDB::forgetMountPoint(const ustring& path) {
   if (m_db == nullptr) return NotOpen("forgetMountPoint");
   ustring errmsg;
   const int rc = event_db::Run(m_db, "DELETE FROM mount_point_table WHERE path = ?1;", {path}, errmsg);
-  return Result("forgetMountPoint", __LINE__, rc, errmsg, m_db);
+  return StepResult("forgetMountPoint", __LINE__, rc, errmsg, m_db);
 }
 
 int FileEventDB::forgetVolumes(const std::vector<ustring>& mount_points, const std::vector<ustring>& drop,
@@ -89,7 +87,7 @@ int FileEventDB::setSide(const ustring& path, Side side) {
                           "INSERT OR REPLACE INTO mount_side_table (path, kind) "
                           "SELECT path, ?2 FROM event_table WHERE path = ?1;",
                           {path, static_cast<sqlite3_int64>(side)}, errmsg);
-  return Result("setSide", __LINE__, rc, errmsg, m_db);
+  return StepResult("setSide", __LINE__, rc, errmsg, m_db);
 }
 
 int FileEventDB::getSide(const ustring& path, Side& side) {
@@ -104,7 +102,7 @@ int FileEventDB::getSide(const ustring& path, Side& side) {
     side = SideOf(sqlite3_column_int64(stmt.get(), 0));
     return 0;
   }
-  return Result("getSide", __LINE__, rc, errmsg, m_db);
+  return StepResult("getSide", __LINE__, rc, errmsg, m_db);
 }
 
 int FileEventDB::getRecordSide(const ustring& path, Side& side) {
@@ -122,14 +120,14 @@ int FileEventDB::getRecordSide(const ustring& path, Side& side) {
     side = SideOf(sqlite3_column_int64(stmt.get(), 0));
     return 1;
   }
-  return Result("getRecordSide", __LINE__, rc, errmsg, m_db);
+  return StepResult("getRecordSide", __LINE__, rc, errmsg, m_db);
 }
 
 int FileEventDB::listSideIn(const ustring& folder, Side side, std::vector<ustring>& out) {
   out.clear();
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("listSideIn");
-  if (folder.empty() || folder == "/") return Result("listSideIn", __LINE__, SQLITE_MISUSE, "bad folder", m_db);
+  if (folder.empty() || folder == "/") return StepResult("listSideIn", __LINE__, SQLITE_MISUSE, "bad folder", m_db);
   Statement stmt;
   ustring errmsg;
   int rc = event_db::Prepare(
@@ -140,7 +138,7 @@ int FileEventDB::listSideIn(const ustring& folder, Side side, std::vector<ustrin
     out.push_back(path.substr(folder.length()));
     rc = SQLITE_OK;
   }
-  return Result("listSideIn", __LINE__, rc, errmsg, m_db);
+  return StepResult("listSideIn", __LINE__, rc, errmsg, m_db);
 }
 
 int FileEventDB::listSide(Side side, std::vector<ustring>& out) {
@@ -155,14 +153,14 @@ int FileEventDB::listSide(Side side, std::vector<ustring>& out) {
     out.push_back(sqlite_util::ColumnText(stmt.get(), 0));
     rc = SQLITE_OK;
   }
-  return Result("listSide", __LINE__, rc, errmsg, m_db);
+  return StepResult("listSide", __LINE__, rc, errmsg, m_db);
 }
 
 int FileEventDB::listSidesBelow(const ustring& path, std::vector<SideRow>& out) {
   out.clear();
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("listSidesBelow");
-  if (path.empty() || path == "/") return Result("listSidesBelow", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  if (path.empty() || path == "/") return StepResult("listSidesBelow", __LINE__, SQLITE_MISUSE, "bad path", m_db);
   Statement stmt;
   ustring errmsg;
   int rc = event_db::Prepare(m_db, kSidesBelow, {path}, stmt, errmsg);
@@ -174,7 +172,7 @@ int FileEventDB::listSidesBelow(const ustring& path, std::vector<SideRow>& out) 
     out.push_back(std::move(row));
     rc = SQLITE_OK;
   }
-  return Result("listSidesBelow", __LINE__, rc, errmsg, m_db);
+  return StepResult("listSidesBelow", __LINE__, rc, errmsg, m_db);
 }
 
 int FileEventDB::rmEventRows(const std::vector<ustring>& paths) {
@@ -190,4 +188,36 @@ int FileEventDB::rmEventRows(const std::vector<ustring>& paths) {
     }
     return rc;
   });
+}
+
+int FileEventDB::setMountVolume(const ustring& path, const MountVolume& volume) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("setMountVolume");
+  ustring errmsg;
+  const int rc = event_db::Run(m_db,
+                               "INSERT OR REPLACE INTO mount_volume_table (path, dev, root, covered) "
+                               "SELECT path, ?2, ?3, ?4 FROM mount_point_table WHERE path = ?1;",
+                               {path, Bits(volume.dev), Bits(volume.root), Bits(volume.covered)}, errmsg);
+  return StepResult("setMountVolume", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::getMountVolumes(std::map<ustring, MountVolume>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("getMountVolumes");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db,
+                             "SELECT p.path, coalesce(v.dev, 0), coalesce(v.root, 0), coalesce(v.covered, 0) "
+                             "FROM mount_point_table p LEFT JOIN mount_volume_table v ON v.path = p.path;",
+                             {}, stmt, errmsg);
+  while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+    MountVolume v;
+    v.dev = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
+    v.root = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 2));
+    v.covered = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 3));
+    out[sqlite_util::ColumnText(stmt.get(), 0)] = v;
+    rc = SQLITE_OK;
+  }
+  return StepResult("getMountVolumes", __LINE__, rc, errmsg, m_db);
 }
