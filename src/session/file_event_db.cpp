@@ -231,6 +231,8 @@ constexpr char kKeepTaken[] =
     "INSERT OR REPLACE INTO record_taken_table (id, how, takenAt) SELECT id, ?2, ?3 FROM event_table "
     "WHERE path = ?1 AND fileType = 0 AND isExist = 1 AND fileSize = ?4 AND fileModTime = ?5 AND fileCheckSum = ?6;";
 
+constexpr char kChecksumOf[] = "SELECT fileCheckSum FROM event_table WHERE id = ?1 AND fileType = 0 AND isExist = 1;";
+
 // 0 for SQLITE_OK; otherwise -1 after "[ERROR] event-db(<line>): sqlite3_exec:
 // [<code>] <message>".
 int ExecResult(int rc, const ustring& errmsg, int line) {
@@ -742,6 +744,24 @@ ustring FileEventDB::signatureFileOf(uint64_t record_id) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return ustring();
   return SignatureFile(m_signPath, record_id);
+}
+
+int FileEventDB::checksumOf(uint64_t record_id, ustring& sum) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("checksumOf");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db, kChecksumOf, {event_db::Clamp(record_id)}, stmt, errmsg);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    sum = sqlite_util::ColumnText(stmt.get(), 0);
+    return 1;
+  }
+  if (rc == SQLITE_DONE) return 0;
+  if (errmsg.empty()) errmsg = sqlite3_errmsg(m_db);
+  Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): checksumOf: [%d] %s\n", __LINE__, rc,
+                 errmsg.c_str_utf8());
+  return -1;
 }
 
 int FileEventDB::rmEventInfo(const ustring& path) {

@@ -122,6 +122,9 @@ class FileEventDB {
   // The signature file of the file record with the id `record_id` (as the
   // listings carry it); "" while the database is not open.
   ustring signatureFileOf(uint64_t record_id);
+  // The content hash (fileCheckSum) of the existing file record with the
+  // id `record_id`: 1 with `sum` set, 0 when there is none, -1 (logged).
+  [[nodiscard]] int checksumOf(uint64_t record_id, ustring& sum);
   // Removes the record of `path` and every record below it, with their
   // signature files. "/" removes nothing and gives 0; "" gives -1.
   [[nodiscard]] int rmEventInfo(const ustring& path);

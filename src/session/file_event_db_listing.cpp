@@ -23,24 +23,26 @@ namespace {
 // "_" as wildcards, GLOB "*", "?" and "["). One level: nothing after P + "/"
 // contains another "/". P "" stands for the root.
 // Each row carries its record's mark (record_taken_table), NULL when none,
-// its id and its content hash.
+// and its id. Not the content hash: a check that needs it reads it by the
+// id (FileEventDB::checksumOf), which few do, while a string per row
+// would cost every listing.
 constexpr char kListAll[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id "
     "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id WHERE +isExist = 1;";
 constexpr char kListBelow[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id "
     "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND +isExist = 1;";
 constexpr char kListOneLevel[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id "
     "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND instr(substr(path, length(?1) + 2), '/') = 0 "
     "AND +isExist = 1;";
 constexpr char kListOneLevelUpTo[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id "
     "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path > ?1 || '/' AND path < ?1 || '0' AND instr(substr(path, length(?1) + 2), '/') = 0 "
@@ -48,7 +50,7 @@ constexpr char kListOneLevelUpTo[] =
 
 // The rows from ?1 on (included) and before ?2, in path order.
 constexpr char kListRange[] =
-    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id, fileCheckSum "
+    "SELECT fileType, fileModTime, fileSize, aclHash, path, t.how, t.takenAt, event_table.id "
     "FROM event_table "
     "LEFT JOIN record_taken_table t ON t.id = event_table.id "
     "WHERE path >= ?1 AND path < ?2 AND +isExist = 1 ORDER BY path;";
@@ -56,13 +58,11 @@ constexpr char kListRange[] =
 constexpr char kHashInEvents[] = "SELECT path FROM event_table WHERE fileCheckSum = ?1 AND +isExist = 1 LIMIT 1;";
 constexpr char kHashInRecycle[] = "SELECT path FROM recycle_bin_table WHERE fileCheckSum = ?1 LIMIT 1;";
 
-// The columns of a listing's row that only the records have: the mark, the
-// id and the content hash.
+// The columns of a listing's row that only the records have: the mark and
+// the id.
 void ReadRecordColumns(sqlite3_stmt* s, FileList::Attribute& attr) {
   attr.taken = event_db::ReadTaken(s, 5);
   attr.record_id = sqlite_util::ColumnU64(s, 7);
-  const unsigned char* sum = sqlite3_column_text(s, 8);
-  attr.checksum = sum != nullptr ? reinterpret_cast<const char*>(sum) : "";
 }
 
 // How a listing adds its rows: by path from the root, or by name into the

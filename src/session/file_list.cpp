@@ -19,7 +19,6 @@ void FileList::Attribute::clear() {
   acl_hash.clear();
   taken = RecordTaken();
   record_id = 0;
-  checksum.clear();
 }
 
 bool FileList::Attribute::operator==(const Attribute& o) const {

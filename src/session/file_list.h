@@ -45,13 +45,12 @@ class FileList {
     uint64_t size = 0;   // bytes; always 0 for a folder
     ustring acl_hash;    // permission hash; "" when there is none
     // Listings of the records only, not compared by ==: how a file's
-    // record was taken (whether size and time vouch, not what they are),
-    // the record's id (its signature file: FileEventDB::signatureFileOf)
-    // and its content hash (fileCheckSum), so that a file whose size and
-    // time do not vouch is judged without reading its whole record.
+    // record was taken (whether size and time vouch, not what they are)
+    // and the record's id (its signature file and content hash:
+    // FileEventDB::signatureFileOf, checksumOf), so that a file whose size
+    // and time do not vouch is judged without reading its whole record.
     RecordTaken taken;
     uint64_t record_id = 0;
-    ustring checksum;
 
     void clear();
     bool operator==(const Attribute& o) const;

@@ -160,7 +160,10 @@ LocalCheck LocalState::AsRecorded(const ustring& path, const ustring& full, cons
     // took the record: kept as that read's mark, it decides alike from now
     // on without the signature's look. A record without a signature file
     // stays as it is.
-    if (!marked && signed_at.has_value()) Confirm(path, record, record_vouch::Read(*signed_at));
+    ustring sum;
+    if (!marked && signed_at.has_value() && RecordedSum(record, sum)) {
+      Confirm(path, record, sum, record_vouch::Read(*signed_at));
+    }
     return LocalCheck::kAsRecorded;
   }
   WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is read: size and time do not vouch for it\n",
@@ -174,20 +177,31 @@ LocalCheck LocalState::AsRecorded(const ustring& path, const ustring& full, cons
     // as long as the read fails.
     return abort_flag_.load() != 0 ? LocalCheck::kUnknown : LocalCheck::kModified;
   }
-  if (md4 != record.checksum) {
+  // A record gone meanwhile describes nothing: the file counts as changed.
+  ustring sum;
+  if (!RecordedSum(record, sum) || md4 != sum) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is modified (hash; size and time do not vouch)\n",
                full.c_str_utf8());
     return LocalCheck::kModified;
   }
   if (const std::optional<RecordTaken> mark = record_vouch::Confirmed(read_start, record.mtime, place_.msdos)) {
-    Confirm(path, record, *mark);
+    Confirm(path, record, sum, *mark);
   }
   return LocalCheck::kAsRecorded;
 }
 
-void LocalState::Confirm(const ustring& path, const RecordedFile& record, const RecordTaken& taken) const {
+bool LocalState::RecordedSum(const RecordedFile& record, ustring& sum) const {
+  if (record.checksum != nullptr) {
+    sum = *record.checksum;
+    return true;
+  }
+  return place_.event_db != nullptr && place_.event_db->checksumOf(record.record_id, sum) == 1;
+}
+
+void LocalState::Confirm(const ustring& path, const RecordedFile& record, const ustring& checksum,
+                         const RecordTaken& taken) const {
   if (!place_.confirmed) return;
-  place_.confirmed(FileEventDB::Confirmed{path, record.size, record.mtime, record.checksum, taken});
+  place_.confirmed(FileEventDB::Confirmed{path, record.size, record.mtime, checksum, taken});
 }
 
 int LocalState::CalculateMD4(const ustring& path, ustring& md4) const {

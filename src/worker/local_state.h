@@ -53,17 +53,19 @@ class LocalState {
     uint64_t size = 0;
     uint32_t mtime = 0;
     RecordTaken taken;
-    const ustring& checksum;  // the record's MD4
-    // The record's signature file, asked only without a mark: the path,
-    // or else the record's id (FileEventDB::signatureFileOf).
+    // The record's MD4 and signature file, asked only when size and time
+    // do not vouch: given, or else read by the record's id
+    // (FileEventDB::checksumOf, signatureFileOf), as a listing has only
+    // the id.
+    const ustring* checksum = nullptr;
     const ustring* signature = nullptr;
     uint64_t record_id = 0;
 
     static RecordedFile Of(const DBFileInfo& r) {
-      return {r.fileSize, r.fileModTime, r.taken, r.fileCheckSum, &r.signaturePath, 0};
+      return {r.fileSize, r.fileModTime, r.taken, &r.fileCheckSum, &r.signaturePath, 0};
     }
     static RecordedFile Of(const FileList::Attribute& a) {
-      return {a.size, a.mtime, a.taken, a.checksum, nullptr, a.record_id};
+      return {a.size, a.mtime, a.taken, nullptr, nullptr, a.record_id};
     }
   };
 
@@ -114,8 +116,13 @@ class LocalState {
   static FileIdentity StampOf(const ustring& path) { return FileIdentity::Of(path); }
 
  private:
-  // The mark `taken` earned by the record of `path`, to the hook.
-  void Confirm(const ustring& path, const RecordedFile& record, const RecordTaken& taken) const;
+  // The record's MD4 into `sum`: given, or read by its id. False when the
+  // record is gone or cannot be read.
+  bool RecordedSum(const RecordedFile& record, ustring& sum) const;
+  // The mark `taken` earned by the record of `path`, found with the MD4
+  // `checksum`, to the hook.
+  void Confirm(const ustring& path, const RecordedFile& record, const ustring& checksum,
+               const RecordTaken& taken) const;
 
   Place place_;
   const std::atomic<int>& abort_flag_;

@@ -144,9 +144,9 @@ TEST_F(ListingTest, FolderListingIsTheFirstLevelOfTheRecursiveOne) {
 }
 
 // Every listing carries what judges a file of its record's size and time
-// without reading the record: its hash, and its id, which names the
-// record's signature file.
-TEST_F(ListingTest, ListingsCarryTheRecordsHashAndSignature) {
+// without reading the whole record: the record's id, which names its
+// signature file and reads its hash.
+TEST_F(ListingTest, ListingsCarryTheRecordsIdForItsHashAndSignature) {
   Open();
   DBFileInfo c = FileRecord("/a/b/c");
   c.fileCheckSum = "0123456789abcdef0123456789abcdef";
@@ -158,7 +158,9 @@ TEST_F(ListingTest, ListingsCarryTheRecordsHashAndSignature) {
     ASSERT_NE(list.rbegin(), list.rend()) << what;
     const FileList::Entry e = *list.rbegin();
     ASSERT_TRUE(e.is_file()) << what;
-    EXPECT_EQ(ustring("0123456789abcdef0123456789abcdef"), e.attr.checksum) << what;
+    ustring sum;
+    EXPECT_EQ(1, db.checksumOf(e.attr.record_id, sum)) << what;
+    EXPECT_EQ(ustring("0123456789abcdef0123456789abcdef"), sum) << what;
     EXPECT_EQ(record.signaturePath, db.signatureFileOf(e.attr.record_id)) << what;
   };
   Listing all;
@@ -170,6 +172,19 @@ TEST_F(ListingTest, ListingsCarryTheRecordsHashAndSignature) {
   Listing one;
   ASSERT_EQ(0, db.getFileListWithoutRecursive(&one.list, "/a/b"));
   check(one.list, "getFileListWithoutRecursive");
+
+  // A folder's record, or one gone, has no hash to give.
+  Write(event_db_test::FolderRecord("/a/b"));
+  Listing top;
+  ASSERT_EQ(0, db.getFileListWithoutRecursive(&top.list, "/a"));
+  ASSERT_NE(top.list.rbegin(), top.list.rend());
+  ASSERT_TRUE(top.list.rbegin()->is_dir());
+  ustring sum = "untouched";
+  EXPECT_EQ(0, db.checksumOf(top.list.rbegin()->attr.record_id, sum));
+  const uint64_t file_id = all.list.rbegin()->attr.record_id;
+  ASSERT_EQ(0, db.rmEventInfo("/a/b/c"));
+  EXPECT_EQ(0, db.checksumOf(file_id, sum));
+  EXPECT_EQ(ustring("untouched"), sum);
 }
 
 TEST_F(ListingTest, OneLevelLimitedBySyncId) {
