@@ -26,6 +26,9 @@ constexpr char kSidesBelow[] =
     "LEFT JOIN mount_side_table s ON s.path = e.path "
     "WHERE e.path > ?1 || '/' AND e.path < ?1 || '0' ORDER BY e.path;";
 
+// The marks of the records below ?1 (not "/").
+constexpr char kForgetSidesBelow[] = "DELETE FROM mount_side_table WHERE path > ?1 || '/' AND path < ?1 || '0';";
+
 FileEventDB::Side SideOf(sqlite3_int64 kind) {
   switch (kind) {
     case 1:
@@ -42,9 +45,13 @@ FileEventDB::Side SideOf(sqlite3_int64 kind) {
 int FileEventDB::forgetMountPoint(const ustring& path) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("forgetMountPoint");
-  ustring errmsg;
-  const int rc = event_db::Run(m_db, "DELETE FROM mount_point_table WHERE path = ?1;", {path}, errmsg);
-  return StepResult("forgetMountPoint", __LINE__, rc, errmsg, m_db);
+  if (path.empty() || path == "/") return StepResult("forgetMountPoint", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  return event_db::InTransaction(m_db, "FileEventDB forgetMountPoint", __LINE__, [&](ustring& errmsg) {
+    const auto done = [](int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; };
+    if (const int rc = event_db::Run(m_db, kForgetSidesBelow, {path}, errmsg); !done(rc)) return rc;
+    const int rc = event_db::Run(m_db, "DELETE FROM mount_point_table WHERE path = ?1;", {path}, errmsg);
+    return done(rc) ? SQLITE_OK : rc;
+  });
 }
 
 int FileEventDB::forgetVolumes(const std::vector<ustring>& mount_points, const std::vector<ustring>& drop,
