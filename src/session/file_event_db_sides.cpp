@@ -26,8 +26,12 @@ constexpr char kSidesBelow[] =
     "LEFT JOIN mount_side_table s ON s.path = e.path "
     "WHERE e.path > ?1 || '/' AND e.path < ?1 || '0' ORDER BY e.path;";
 
-// The marks of the records below ?1 (not "/").
-constexpr char kForgetSidesBelow[] = "DELETE FROM mount_side_table WHERE path > ?1 || '/' AND path < ?1 || '0';";
+// The bare folder's marks below the mount point ?1 (not "/"), but for
+// those below another kept mount point below it (that one's).
+constexpr char kForgetSidesBelow[] =
+    "DELETE FROM mount_side_table WHERE kind = 1 AND path > ?1 || '/' AND path < ?1 || '0' "
+    "AND NOT EXISTS (SELECT 1 FROM mount_point_table p WHERE p.path > ?1 || '/' AND p.path < ?1 || '0' "
+    "AND mount_side_table.path > p.path || '/' AND mount_side_table.path < p.path || '0');";
 
 FileEventDB::Side SideOf(sqlite3_int64 kind) {
   switch (kind) {
