@@ -270,13 +270,15 @@ class DiskAndRecords : public FolderSource {
 // along with a folder above them (mounted now at another folder of the
 // session folder, told by their identity: volume_identity.h), as when the
 // folder was renamed while the daemon was stopped: nothing of a volume is
-// at its old path, and nothing there waits for it. Each is forgotten and
-// leaves `kept`, with the marks of the records below it, so that the pass
-// meets the old path as any folder renamed while the daemon was stopped:
-// without the merge its removes are ordinary ones, with the merge what the
-// server has there comes back as ordinary folders and files. One that
-// cannot be forgotten stays (logged): it is not away, so the removes of
-// its old path forget it in RemoveBesideVolumes.
+// at its old path, and nothing there waits for it. Each is forgotten
+// (with the bare folder's marks below it) and leaves `kept`, so that the
+// pass meets the old path as any folder renamed while the daemon was
+// stopped: without the merge its removes are ordinary ones, with the merge
+// what the server has there comes back as ordinary folders and files, the
+// volume's and the bare folder's alike. One that cannot be forgotten stays
+// (logged): it is not away, so nothing of its old path is kept out; the
+// removes of that path forget it in RemoveBesideVolumes, and after a merge
+// the next pass tries again.
 void ForgetMoved(FileEventDB& db, const ustring& path, std::vector<mount_points::Kept>& kept) {
   for (auto k = kept.begin(); k != kept.end();) {
     if (k->moved_to.empty() || !mount_points::AtOrBelow(k->path, path)) {
