@@ -186,7 +186,12 @@ class FileEventDB {
   // stays. "" gives -1; "/" forgets nothing (nothing is held there).
   [[nodiscard]] int forgetHeldServerChangesUpTo(const ustring& path, uint64_t sync_id, bool below);
 
-  // Drops the entry of `path` (the folder's record stays).
+  // Drops the entry of `path` (not "/") and the bare folder's marks
+  // (Side::kBare) below it, in one transaction: the folder's record and
+  // those below stay, as ordinary records (a mount point whose volume moved
+  // elsewhere). A mark below another kept mount point below `path` is that
+  // one's and stays, and so does Side::kKeptForServer, which holds without
+  // a mount point.
   [[nodiscard]] int forgetMountPoint(const ustring& path);
   // Gives up the away volumes of the kept mount points `mount_points`,
   // whose folders the user removed: deletes exactly the records of `drop`

@@ -26,6 +26,13 @@ constexpr char kSidesBelow[] =
     "LEFT JOIN mount_side_table s ON s.path = e.path "
     "WHERE e.path > ?1 || '/' AND e.path < ?1 || '0' ORDER BY e.path;";
 
+// The bare folder's marks below the mount point ?1 (not "/"), but for
+// those below another kept mount point below it (that one's).
+constexpr char kForgetSidesBelow[] =
+    "DELETE FROM mount_side_table WHERE kind = 1 AND path > ?1 || '/' AND path < ?1 || '0' "
+    "AND NOT EXISTS (SELECT 1 FROM mount_point_table p WHERE p.path > ?1 || '/' AND p.path < ?1 || '0' "
+    "AND mount_side_table.path > p.path || '/' AND mount_side_table.path < p.path || '0');";
+
 FileEventDB::Side SideOf(sqlite3_int64 kind) {
   switch (kind) {
     case 1:
@@ -42,9 +49,13 @@ FileEventDB::Side SideOf(sqlite3_int64 kind) {
 int FileEventDB::forgetMountPoint(const ustring& path) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("forgetMountPoint");
-  ustring errmsg;
-  const int rc = event_db::Run(m_db, "DELETE FROM mount_point_table WHERE path = ?1;", {path}, errmsg);
-  return StepResult("forgetMountPoint", __LINE__, rc, errmsg, m_db);
+  if (path.empty() || path == "/") return StepResult("forgetMountPoint", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  return event_db::InTransaction(m_db, "FileEventDB forgetMountPoint", __LINE__, [&](ustring& errmsg) {
+    const auto done = [](int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; };
+    if (const int rc = event_db::Run(m_db, kForgetSidesBelow, {path}, errmsg); !done(rc)) return rc;
+    const int rc = event_db::Run(m_db, "DELETE FROM mount_point_table WHERE path = ?1;", {path}, errmsg);
+    return done(rc) ? SQLITE_OK : rc;
+  });
 }
 
 int FileEventDB::forgetVolumes(const std::vector<ustring>& mount_points, const std::vector<ustring>& drop,

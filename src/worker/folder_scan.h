@@ -53,7 +53,9 @@ class FolderScan : public Operation, public DeleteExpansions {
   // below it, in sorted order, one pass at a time.
   ErrorCode Expand();
   // One pass of the rescan in hand (RescanPass), then the memory it used
-  // is given back.
+  // is given back. A kept mount point at or below the rescanned folder
+  // whose volume is found moved along with a folder above it is forgotten
+  // first (its old path is then a folder like any other).
   ErrorCode Rescan();
   // A subfolder-rescan event: the local one-level comparison, the server
   // removes below the folder, or both, as its bits say.

@@ -834,6 +834,46 @@ TEST_F(EventDBTest, GivingUpAwayVolumesIsOneStep) {
   EXPECT_EQ(std::vector<std::string>{"/up/n/c 6 c"}, HeldOf(db, "/up/n"));
 }
 
+// Forgetting a mount point (its volume moved elsewhere) keeps every record
+// but drops the bare folder's marks below it, with its volume and what was
+// held for it, in one step. A neighbour whose name extends it and a kept
+// mount point inside it keep their marks, and a folder kept for the
+// server's objects keeps its own.
+TEST_F(EventDBTest, ForgettingAMountPointMakesTheRecordsBelowItOrdinary) {
+  Open();
+  for (const char* p : {"/am/usb/a", "/am/usb/d/bare", "/am/usb/in/e", "/am/usb/left/f", "/am/usbx/b", "/am/usb.x/c"}) {
+    Write(FileRecord(p));
+  }
+  for (const char* p : {"/am/usb", "/am/usb/in", "/am/usbx", "/am/usb.x"}) ASSERT_EQ(0, db.addMountPoint(p)) << p;
+  ASSERT_EQ(0, db.setMountVolume("/am/usb", FileEventDB::MountVolume{1, 2, 3}));
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/am/usb/a", 5, "a"), "/am/usb"));
+  for (const char* p : {"/am/usb/d", "/am/usb/d/bare", "/am/usb/in/e", "/am/usbx/b", "/am/usb.x/c"}) {
+    ASSERT_EQ(0, db.setSide(p, FileEventDB::Side::kBare)) << p;
+  }
+  ASSERT_EQ(0, db.setSide("/am/usb/left", FileEventDB::Side::kKeptForServer));
+  const std::string records = Paths();
+  const auto state = [this] {
+    return Paths() + "|" + Shell("SELECT path FROM mount_side_table ORDER BY path;") + "|" +
+           Paths("mount_point_table") + "|" + Shell("SELECT path FROM mount_volume_table ORDER BY path;") + "|" +
+           Shell("SELECT path FROM held_change_table ORDER BY path;");
+  };
+  const std::string before = state();
+  EXPECT_EQ(-1, db.forgetMountPoint("/"));
+  EXPECT_EQ(-1, db.forgetMountPoint(""));
+  Shell("CREATE TRIGGER refuse BEFORE DELETE ON mount_point_table BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(-1, db.forgetMountPoint("/am/usb"));
+  EXPECT_EQ(before, state());
+  Shell("DROP TRIGGER refuse;");
+
+  ASSERT_EQ(0, db.forgetMountPoint("/am/usb"));
+  EXPECT_EQ(records, Paths());
+  EXPECT_EQ("/am/usb.x/c\n/am/usb/in/e\n/am/usb/left\n/am/usbx/b\n",
+            Shell("SELECT path FROM mount_side_table ORDER BY path;"));
+  EXPECT_EQ("/am/usb.x\n/am/usb/in\n/am/usbx\n", Paths("mount_point_table"));
+  EXPECT_EQ("", Shell("SELECT path FROM mount_volume_table;"));
+  EXPECT_EQ(std::vector<std::string>{}, HeldOf(db, "/am/usb"));
+}
+
 // The changes held for a mount point go with its entry, whatever statement
 // takes the entry (the folder's record, a folder above, the whole table);
 // those of the other mount points stay.
