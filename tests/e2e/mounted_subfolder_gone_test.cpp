@@ -151,15 +151,21 @@ TEST_F(MountedSubFolderGone, ARestartWithTheVolumeGoneRemovesAndFetchesNothing) 
       ASSERT_TRUE(kept.is_array() && kept.size() == 1) << kept.dump();
       EXPECT_EQ(0, kept[0].value("n", -1)) << "the mount point is still kept";
     }
+    // Each of the volume's files goes up once more when the folder was
+    // gone. The folder itself is on the server already: it is sent again
+    // only when the daemon met the mount before the kill, and either is
+    // right.
     std::map<std::string, int> uploads = SentBelowMount(bed);
     if (!c.folder_stays) {
-      for (auto& [path, n] : uploads) ++n;
+      for (auto& [path, n] : uploads) n += path == "/mnt" ? 0 : 1;
     }
     ASSERT_TRUE(Plug());
     bed.Kill();
     ASSERT_TRUE(bed.Restart());
     ASSERT_TRUE(bed.WaitConverged());
-    EXPECT_EQ(uploads, SentBelowMount(bed));
+    std::map<std::string, int> sent = SentBelowMount(bed);
+    if (!c.folder_stays && sent["/mnt"] == uploads["/mnt"] + 1) --sent["/mnt"];
+    EXPECT_EQ(uploads, sent);
     EXPECT_EQ(folder_fetched, FetchedBelowMount(bed));
     ExpectServerKeepsTheVolume(bed);
     EXPECT_EQ(c.folder_stays ? std::vector<std::string>{left} : std::vector<std::string>{}, Removed(bed));
