@@ -125,7 +125,7 @@ TEST_P(AwayHold, ServerChangesTouchingTheVolumeWait) {
   // Released while the volume is still away: each waits again, as it was.
   std::set<uint64_t> released;
   EXPECT_EQ(static_cast<int>(c.held.size()), ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(),
-                                                                      rig_->entry().sess_id, "/up/m", released));
+                                                                      rig_->entry().sess_id, "/up/m", FileEventDB::Side::kVolume, released));
   RunQueue(c.bare_read_only);
   EXPECT_EQ(c.held, Held());
   ExpectVolumeUntouched();
@@ -139,7 +139,7 @@ TEST_F(AwayHold, AReleaseRepeatedAfterARestartDoesNothing) {
   ASSERT_EQ(0, rig_->eventDb().holdServerChange(rig_->serverEvent(Event::EV_MODIFY, "/up/m/a.txt", 5), "/up/m"));
   std::set<uint64_t> released;
   ASSERT_EQ(1, ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(), rig_->entry().sess_id,
-                                        "/up/m", released));
+                                        "/up/m", FileEventDB::Side::kVolume, released));
   RunQueue(false);
   EXPECT_EQ(std::vector<std::string>{}, Held());
   ExpectVolumeUntouched();
