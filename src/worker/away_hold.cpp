@@ -35,9 +35,17 @@ int Hold(FileEventDB& db, const Event& ev, const Wait& wait) {
                ev.m_path.c_str_utf8(), wait.mount_point.c_str_utf8());
     return -1;
   }
-  WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): server change of '%s' (sync id %llu) held until '%s' is %s again\n",
-             ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id), wait.mount_point.c_str_utf8(),
-             bare ? "away" : "mounted");
+  if (bare) {
+    // One file's change at a time, unlike the volume's whole absence that
+    // the look reports: said where it is read.
+    WORKER_LOG(L_INFO,
+               "[INFO] worker(%d): server change of '%s' (sync id %llu) held until '%s' is away again: it is the "
+               "folder's beneath the volume mounted there\n",
+               ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id), wait.mount_point.c_str_utf8());
+  } else {
+    WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): server change of '%s' (sync id %llu) held until '%s' is mounted again\n",
+               ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id), wait.mount_point.c_str_utf8());
+  }
   return 0;
 }
 

@@ -11,6 +11,9 @@
 // (session/held_changes.h) queues it again once that side is there, and
 // its row stays until the worker is done with the released event
 // (Settled).
+//
+// Free functions, on the worker's thread: they stat the kept mount points
+// and call the event database, which takes its own lock.
 #ifndef WORKER_AWAY_HOLD_H_
 #define WORKER_AWAY_HOLD_H_
 
@@ -21,6 +24,11 @@
 class Event;
 
 namespace away_hold {
+
+// The reason the user interface is given for a file whose server change
+// waits for the bare folder (Operation::ReportFileError).
+inline constexpr char kWaitsForTheBareFolder[] =
+    "the server's change waits until the volume mounted above is away: the file is the folder's beneath it";
 
 // What a server change waits for: the side `side` of the kept mount point
 // `mount_point` ("" when it waits for nothing).
@@ -42,8 +50,10 @@ struct Wait {
 Wait WaitFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove,
              const mount_points::Standing& gate, bool recorded);
 
-// Keeps `ev` as waiting for `wait` (one DEBUG line). 0, or -1 when it
-// cannot be kept (logged): the event must not finish then.
+// Keeps `ev` as waiting for `wait` (one line: DEBUG for the volume, whose
+// absence the look reports once; INFO for the bare folder, whose file the
+// caller also reports to the user interface). 0, or -1 when it cannot be
+// kept (logged): the event must not finish then.
 int Hold(FileEventDB& db, const Event& ev, const Wait& wait);
 
 // The server event `ev` is done (carried out, or found no longer needed:

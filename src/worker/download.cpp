@@ -82,6 +82,7 @@ ErrorCode Download::DownloadRemote() {
       if (!wait.mount_point.empty()) {
         if (away_hold::Hold(*db, ev, wait) != 0) return ERR_SYS;
         env_.report.held = true;
+        if (wait.side == FileEventDB::Side::kBare) ReportFileError(ERR_NOENT, away_hold::kWaitsForTheBareFolder);
         return ERR_OK;
       }
     } else if (gate.stands == mount_points::Stands::kHidden) {

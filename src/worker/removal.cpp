@@ -132,6 +132,7 @@ ErrorCode Removal::RemoveLocal() {
     if (!wait.mount_point.empty()) {
       if (away_hold::Hold(*db, ev, wait) != 0) return ERR_SYS;
       env_.report.held = true;
+      if (wait.side == FileEventDB::Side::kBare) ReportFileError(ERR_NOENT, away_hold::kWaitsForTheBareFolder);
       if (ev.isDir() && !mount_points::AtOrBelow(ev.m_path, wait.mount_point) &&
           expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id) != 0) {
         return ERR_INT;  // given back: held again and expanded again

@@ -148,14 +148,15 @@ class DiskAndRecords : public FolderSource {
   // it is mounted) are hidden: kept out (their objects are where their
   // records say, on the side not there now), and whatever has their name
   // on disk is new (FolderListing::hidden): the upload's gate sets it
-  // aside under a conflict name. An away one whose folder is gone (its bare folder removed, or a
-  // folder above it) is met as when that folder is removed while the daemon
-  // runs: without the merge its records are compared like any, and the
-  // removes go to RemoveBesideVolumes, which keeps the volume's objects on
-  // the server and forgets the mount point; with the merge the mount point
-  // is forgotten here (ForgetGoneVolume) and the rest comes back. A mount
-  // point gone because an automounter removed it as it unmounted is taken
-  // for a removal too, as it is while the daemon runs.
+  // aside under a conflict name. An away one whose folder is gone (its
+  // bare folder removed, or a folder above it) is met as when that folder
+  // is removed while the daemon runs: without the merge its records are
+  // compared like any, and the removes go to RemoveBesideVolumes, which
+  // keeps the volume's objects on the server and forgets the mount point;
+  // with the merge the mount point is forgotten here (ForgetGoneVolume) and
+  // the rest comes back. A mount point gone because an automounter removed
+  // it as it unmounted is taken for a removal too, as it is while the
+  // daemon runs.
   void KeepAwayOut(const ustring& path, FolderListing& out) {
     if (out.unknown) return;
     // A folder kept only for the server's objects below it (its volume

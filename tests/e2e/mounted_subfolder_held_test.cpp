@@ -283,6 +283,7 @@ TEST_P(MountedSubFolderBareHeld, AChangeOfTheBareFolderWaitsForIt) {
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
   EXPECT_FALSE(OnVolume("b.txt")) << "the bare folder's file was fetched onto the volume";
   EXPECT_EQ(1, HeldRows(bed));
+  EXPECT_FALSE(About(bed, "locked_file", "/mnt/b.txt").empty()) << "the user interface was not told of the wait";
   if (c.kill) {
     bed.Kill();
     ASSERT_TRUE(bed.Restart());
