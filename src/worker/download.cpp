@@ -71,10 +71,12 @@ ErrorCode Download::DownloadRemote() {
   // now waits for it (away_hold.h): one for the volume while it is away,
   // one of the bare folder's record while the volume covers it. Before the
   // lock test: a bare folder that refuses writes would keep it pending in
-  // the queue, and the session's pull with it. A forced download comes
-  // from the records, not from the server's changes, and an echo (no newer
-  // than the record) brings nothing down: both go their usual way, but for
-  // a hidden record, whose object is not the one at its name now.
+  // the queue, and the session's pull with it. An echo (no newer than the
+  // record) brings nothing down and goes its usual way (the remove or
+  // upload it may queue asks the gate in turn). A forced download comes
+  // from the records, not from the server's changes: it goes its usual
+  // way, but for a hidden record, whose object is not the one at its name
+  // now (it would put the record's version over that one).
   if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
     if (ev.m_sync_id != MAX_SYNC_ID && ev.m_sync_id > context_.database_record.syncID) {
       const away_hold::Wait wait = away_hold::WaitFor(*db, GetLocalWatch(), ev, /*remove=*/false, gate,
@@ -85,7 +87,7 @@ ErrorCode Download::DownloadRemote() {
         if (wait.side == FileEventDB::Side::kBare) ReportFileError(ERR_NOENT, away_hold::kWaitsForTheBareFolder);
         return ERR_OK;
       }
-    } else if (gate.stands == mount_points::Stands::kHidden) {
+    } else if (ev.m_sync_id == MAX_SYNC_ID && gate.stands == mount_points::Stands::kHidden) {
       WORKER_LOG(L_INFO,
                  "[INFO] worker(%d): DownloadRemote: the record of '%s' waits for the %s of '%s', nothing decided\n",
                  full, gate.away ? "volume" : "bare folder", gate.mount_point.c_str_utf8());
