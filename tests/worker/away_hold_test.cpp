@@ -270,6 +270,32 @@ TEST_F(DownloadTest, AnUploadReadWhileTheMountStateChangedIsGivenBack) {
   EXPECT_EQ(FileEventDB::Side::kBare, side);
 }
 
+// A file of a new folder of the bare folder, recorded before the folder
+// (the rescan decides a folder's contents first): the folder record its
+// write makes is the bare folder's too, not the volume's, so the folder is
+// not set aside as hidden when its own event comes.
+TEST_F(AwayHold, AFolderMadeWithABareFilesRecordIsTheBareFolders) {
+  ASSERT_EQ(0, mkdir(rig_->local("/up/m/new").c_str(), 0700));
+  Spill(rig_->local("/up/m/new/f.txt"), "in a new folder of the bare folder");
+  rig_->push(rig_->localEvent(Event::EV_CREATE, "/up/m/new/f.txt"));
+  RunQueue(false);
+  ASSERT_NE(0u, Record("/up/m/new/f.txt").syncID) << rig_->log();
+  ASSERT_EQ(1, Record("/up/m/new").fileType) << "no folder record made";
+  for (const char* path : {"/up/m/new/f.txt", "/up/m/new"}) {
+    FileEventDB::Side side = FileEventDB::Side::kVolume;
+    ASSERT_EQ(0, rig_->eventDb().getSide(path, side));
+    EXPECT_EQ(FileEventDB::Side::kBare, side) << path;
+  }
+  rig_->push(rig_->localEvent(Event::EV_CREATE, "/up/m/new", true));
+  RunQueue(false);
+  EXPECT_EQ(0, access(rig_->local("/up/m/new/f.txt").c_str(), F_OK)) << "the new folder was set aside";
+  EXPECT_EQ("", ConflictSibling("/up/m/new"));
+  // The volume's own folder keeps its mark.
+  FileEventDB::Side side = FileEventDB::Side::kBare;
+  ASSERT_EQ(0, rig_->eventDb().getSide("/up/m", side));
+  EXPECT_EQ(FileEventDB::Side::kVolume, side);
+}
+
 // The same for a download: the folder becomes a kept mount point that is
 // away while the body comes down. Nothing is placed and the event is given
 // back; judged again, it waits for the volume.
