@@ -156,6 +156,12 @@ constexpr char kSchema[] =
     "macSize NUMERIC NOT NULL, "
     "execBit INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS held_change_table_mountPoint_idx ON held_change_table(mountPoint);"
+    // The side a held change waits for, when it is not the volume (a table
+    // of its own, so that a database of an older build only gains it and
+    // its rows keep their meaning: waiting for the volume).
+    "CREATE TABLE IF NOT EXISTS held_change_side_table ("
+    "id INTEGER PRIMARY KEY REFERENCES held_change_table(id) ON DELETE CASCADE, "
+    "side INTEGER NOT NULL);"
     // How each file record was taken (RecordTaken), by the record's id. A
     // mark holds only for the content it was written with: any rewrite of
     // a record's size, time or hash drops it, whatever build writes, and
@@ -849,7 +855,7 @@ int FileEventDB::getMountPoints(std::vector<ustring>& out) {
   return ExecResult(rc, errmsg, __LINE__);
 }
 
-int FileEventDB::holdServerChange(const Event& ev, const ustring& mount_point) {
+int FileEventDB::holdServerChange(const Event& ev, const ustring& mount_point, Side waits_for) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("holdServerChange");
   using event_db::Clamp;
@@ -860,14 +866,20 @@ int FileEventDB::holdServerChange(const Event& ev, const ustring& mount_point) {
     int rc = event_db::Run(m_db, "DELETE FROM held_change_table WHERE path = ?1 AND syncID <= ?2;",
                            {ev.m_path, Clamp(ev.m_sync_id)}, errmsg);
     if (rc != SQLITE_OK) return rc;
+    rc = event_db::Run(m_db,
+                       "INSERT OR IGNORE INTO held_change_table (path, mountPoint, isDir, type, syncID, maxID, "
+                       "fileSize, fileModTime, fileCheckSum, macHash, macSize, execBit) "
+                       "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);",
+                       {ev.m_path, mount_point, I{ev.isDir() ? 1 : 0}, I{ev.m_type}, Clamp(ev.m_sync_id),
+                        Clamp(ev.m_max_id), Clamp(ev.m_data_size), I{ev.m_time}, ev.m_data_hash, ev.m_mac_attr_hash,
+                        Clamp(ev.m_mac_attr_size), I{ev.m_exec_bit}},
+                       errmsg);
+    if (rc != SQLITE_OK || waits_for == Side::kVolume) return rc;
+    // The row just written (none when a newer change of the path stays).
     return event_db::Run(m_db,
-                         "INSERT OR IGNORE INTO held_change_table (path, mountPoint, isDir, type, syncID, maxID, "
-                         "fileSize, fileModTime, fileCheckSum, macHash, macSize, execBit) "
-                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);",
-                         {ev.m_path, mount_point, I{ev.isDir() ? 1 : 0}, I{ev.m_type}, Clamp(ev.m_sync_id),
-                          Clamp(ev.m_max_id), Clamp(ev.m_data_size), I{ev.m_time}, ev.m_data_hash,
-                          ev.m_mac_attr_hash, Clamp(ev.m_mac_attr_size), I{ev.m_exec_bit}},
-                         errmsg);
+                         "INSERT OR REPLACE INTO held_change_side_table (id, side) "
+                         "SELECT id, ?3 FROM held_change_table WHERE path = ?1 AND syncID = ?2;",
+                         {ev.m_path, Clamp(ev.m_sync_id), I{static_cast<int>(waits_for)}}, errmsg);
   });
 }
 
@@ -878,9 +890,10 @@ int FileEventDB::getHeldServerChanges(const ustring& mount_point, std::vector<He
   Statement stmt;
   ustring errmsg;
   int rc = event_db::Prepare(m_db,
-                             "SELECT id, path, isDir, type, syncID, maxID, fileSize, fileModTime, fileCheckSum, "
-                             "macHash, macSize, execBit FROM held_change_table WHERE mountPoint = ?1 "
-                             "ORDER BY syncID, id;",
+                             "SELECT h.id, path, isDir, type, syncID, maxID, fileSize, fileModTime, fileCheckSum, "
+                             "macHash, macSize, execBit, COALESCE(s.side, 0) FROM held_change_table h "
+                             "LEFT JOIN held_change_side_table s ON s.id = h.id WHERE mountPoint = ?1 "
+                             "ORDER BY syncID, h.id;",
                              {mount_point}, stmt, errmsg);
   sqlite3_stmt* s = stmt.get();
   while (rc == SQLITE_OK && (rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -900,6 +913,7 @@ int FileEventDB::getHeldServerChanges(const ustring& mount_point, std::vector<He
     ev.m_mac_attr_hash = ColumnText(s, 9);
     ev.m_mac_attr_size = ColumnU64(s, 10);
     ev.m_exec_bit = static_cast<uint32_t>(sqlite3_column_int64(s, 11));
+    held.waits_for = sqlite3_column_int(s, 12) == static_cast<int>(Side::kBare) ? Side::kBare : Side::kVolume;
     out.push_back(std::move(held));
     rc = SQLITE_OK;
   }

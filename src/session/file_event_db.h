@@ -163,20 +163,26 @@ class FileEventDB {
   // worker forgets it once it has carried it out
   // (forgetHeldServerChangesUpTo). ----
 
-  // One held change: its row id (never given to another row) and the
-  // change as pulled (m_sess_id 0: the database belongs to one session).
+  enum class Side;  // below (mount_side_table)
+  // One held change: its row id (never given to another row), the change
+  // as pulled (m_sess_id 0: the database belongs to one session), and the
+  // side of its mount point it waits for: kVolume (the volume mounted
+  // again; every row of an older build) or kBare (the volume gone again,
+  // for a change of a bare folder's record pulled while it was covered).
   struct HeldChange {
     uint64_t id = 0;
     Event event;
+    Side waits_for{};
   };
   // Keeps the server change `ev` (its type, F_DIR, path, sync and max ids,
   // size, time, hashes, attribute size and exec bit) as waiting for the
-  // kept mount point `mount_point`. One change per path: the one with the
-  // highest sync id stays (an equal one replaces it, under a new id). -1
+  // side `waits_for` (kVolume or kBare) of the kept mount point
+  // `mount_point`. One change per path: the one with the highest sync id
+  // stays, with its side (an equal one replaces it, under a new id). -1
   // also when `mount_point` is not kept (nothing held).
-  [[nodiscard]] int holdServerChange(const Event& ev, const ustring& mount_point);
-  // The changes held for `mount_point`, by sync id (the order the server
-  // made them), into `out` (emptied first).
+  [[nodiscard]] int holdServerChange(const Event& ev, const ustring& mount_point, Side waits_for = Side::kVolume);
+  // The changes held for `mount_point` (both sides), by sync id (the order
+  // the server made them), into `out` (emptied first).
   [[nodiscard]] int getHeldServerChanges(const ustring& mount_point, std::vector<HeldChange>& out);
   // The server change of `path` at `sync_id` was carried out, or found no
   // longer needed: forgets the held changes of `path` no newer than it

@@ -15,7 +15,7 @@ using ull = unsigned long long;
 }  // namespace
 
 int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t sess_id, const ustring& mount_point,
-                             std::set<uint64_t>& released) {
+                             FileEventDB::Side present, std::set<uint64_t>& released) {
   std::vector<FileEventDB::HeldChange> held;
   if (db.getHeldServerChanges(mount_point, held) != 0) {
     Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] held-changes(%d): cannot read the changes held for '%s'\n",
@@ -25,8 +25,12 @@ int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t ses
   std::set<uint64_t> still_held;
   int queued = 0;
   for (FileEventDB::HeldChange& h : held) {
+    if (released.count(h.id) != 0) {
+      still_held.insert(h.id);
+      continue;
+    }
+    if (h.waits_for != present) continue;  // its side is not there: released when it is
     still_held.insert(h.id);
-    if (released.count(h.id) != 0) continue;
     h.event.m_sess_id = sess_id;
     events.PushServerEvent(h.event);
     ++queued;
@@ -34,8 +38,9 @@ int ReleaseHeldServerChanges(EventManager& events, FileEventDB& db, uint64_t ses
   released = std::move(still_held);
   if (queued > 0) {
     Logger::LogMsg(Logger::L_INFO, kComp,
-                   "[INFO] held-changes(%d): session %llu: %d server change(s) held for '%s' queued\n", __LINE__,
-                   static_cast<ull>(sess_id), queued, mount_point.c_str_utf8());
+                   "[INFO] held-changes(%d): session %llu: %d server change(s) held for the %s of '%s' queued\n",
+                   __LINE__, static_cast<ull>(sess_id), queued,
+                   present == FileEventDB::Side::kBare ? "bare folder" : "volume", mount_point.c_str_utf8());
   }
   return queued;
 }

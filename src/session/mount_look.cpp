@@ -22,9 +22,9 @@ constexpr char kComp[] = "syncer_debug";
 }  // namespace
 
 MountLook::MountLook(EventManager& events, UiReporter& ui) : events_(events), ui_(ui) {
-  release_ = [this](const Registry::Entry& entry, const ustring& mount_point) {
+  release_ = [this](const Registry::Entry& entry, const ustring& mount_point, FileEventDB::Side present) {
     // -1 is logged there; what is still held comes again at the next look.
-    (void)ReleaseHeldServerChanges(events_, *entry.event_db, entry.sess_id, mount_point,
+    (void)ReleaseHeldServerChanges(events_, *entry.event_db, entry.sess_id, mount_point, present,
                                    released_[entry.sess_id][mount_point]);
   };
 }
@@ -64,7 +64,7 @@ void MountLook::Look(const Registry::Entry& entry) {
       // the folder made later is heard of by its parent's watch.
       if (mount_points::FolderOnDisk(entry.local_path, m.path)) events_.IssueRescan(entry.sess_id, m.path, false);
     }
-    if (!m.away && release_) release_(entry, m.path);
+    if (release_) release_(entry, m.path, mount_points::Present(m));
   }
   seen = std::move(now);
   // The memory of a mount point no longer kept goes with it (its held rows

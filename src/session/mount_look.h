@@ -11,11 +11,13 @@
 //     the log says it once;
 //   - found back: the volume is watched again and the mount point
 //     rescanned;
-//   - every kept mount point that is mounted, at every look: the Release
-//     hook (by default the server changes held for it that this look's
-//     owner has not queued yet in this run are queued, held_changes.h;
-//     their rows stay until the worker has carried them out, so a change
-//     is queued once per run, and again after a restart);
+//   - every kept mount point, at every look: the Release hook with the
+//     side there now (by default the server changes held for that side of
+//     it that this look's owner has not queued yet in this run are queued,
+//     held_changes.h: for the volume while it is mounted, for the bare
+//     folder while it is away; their rows stay until the worker has
+//     carried them out, so a change is queued once per run, and again
+//     after a restart);
 //   - one whose volume moved along with a folder above it (Kept::moved_to):
 //     nothing (it is not away, and nothing is released at the old path).
 //
@@ -34,6 +36,7 @@
 #include <set>
 
 #include "foundation/ustring.h"
+#include "session/file_event_db.h"
 #include "session/registry.h"
 
 class EventManager;
@@ -43,8 +46,10 @@ class MountLook {
  public:
   // Watches the folder `path` ("/a/b") of the session anew.
   using Rewatch = std::function<void(uint64_t sess_id, const ustring& path)>;
-  // Carries out what waited for the mounted `mount_point` of the session.
-  using Release = std::function<void(const Registry::Entry& entry, const ustring& mount_point)>;
+  // Carries out what waited for the side `present` of `mount_point` of the
+  // session, the side there now.
+  using Release =
+      std::function<void(const Registry::Entry& entry, const ustring& mount_point, FileEventDB::Side present)>;
 
   // `events` gets the rescans, `ui` the notices; both must outlive the
   // look.
@@ -59,7 +64,7 @@ class MountLook {
 
   // The look described above at the session `entry` (nothing without an
   // event database). At every look: one indexed query of the kept mount
-  // points and two stats per kept mount point, plus, per mounted one, one
+  // points and two stats per kept mount point, plus, per kept one, one
   // indexed read of its held changes; while one is away, also a read of the
   // kept volumes and of the mount table, and per mount in the session
   // folder a stat and its parent's listing (volume_identity.h). A change

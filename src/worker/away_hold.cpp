@@ -9,20 +9,43 @@
 
 namespace away_hold {
 
-ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove) {
+Wait WaitFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove,
+             const mount_points::Standing& gate, bool recorded) {
+  if (gate.stands == mount_points::Stands::kHidden) return Wait{gate.mount_point, gate.side};
   std::vector<mount_points::Kept> kept;
-  if (mount_points::KeptNow(db, session_folder, kept) != 0) return ustring();
-  return mount_points::AwayFor(kept, ev.m_path, remove);
+  if (mount_points::KeptNow(db, session_folder, kept) != 0) return Wait{};
+  const mount_points::Kept* within = mount_points::Within(kept, ev.m_path);
+  if (recorded && gate.stands == mount_points::Stands::kPresent && gate.side == FileEventDB::Side::kBare &&
+      within != nullptr && within->path == gate.mount_point && within->away) {
+    // The bare folder's own object, there now: only a volume away below it
+    // waits (AwayFor's second part).
+    if (!remove) return Wait{};
+    for (const mount_points::Kept& k : kept) {
+      if (k.away && k.path != ev.m_path && mount_points::AtOrBelow(k.path, ev.m_path)) return Wait{k.path};
+    }
+    return Wait{};
+  }
+  return Wait{mount_points::AwayFor(kept, ev.m_path, remove)};
 }
 
-int Hold(FileEventDB& db, const Event& ev, const ustring& mount_point) {
-  if (db.holdServerChange(ev, mount_point) != 0) {
+int Hold(FileEventDB& db, const Event& ev, const Wait& wait) {
+  const bool bare = wait.side == FileEventDB::Side::kBare;
+  if (db.holdServerChange(ev, wait.mount_point, wait.side) != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot hold the server change of '%s' for the mount point '%s'\n",
-               ev.m_path.c_str_utf8(), mount_point.c_str_utf8());
+               ev.m_path.c_str_utf8(), wait.mount_point.c_str_utf8());
     return -1;
   }
-  WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): server change of '%s' (sync id %llu) held until '%s' is mounted again\n",
-             ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id), mount_point.c_str_utf8());
+  if (bare) {
+    // One file's change at a time, unlike the volume's whole absence that
+    // the look reports: said where it is read.
+    WORKER_LOG(L_INFO,
+               "[INFO] worker(%d): server change of '%s' (sync id %llu) held until '%s' is away again: it is the "
+               "folder's beneath the volume mounted there\n",
+               ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id), wait.mount_point.c_str_utf8());
+  } else {
+    WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): server change of '%s' (sync id %llu) held until '%s' is mounted again\n",
+               ev.m_path.c_str_utf8(), static_cast<unsigned long long>(ev.m_sync_id), wait.mount_point.c_str_utf8());
+  }
   return 0;
 }
 

@@ -1,11 +1,14 @@
-// Server changes that wait for a volume mounted in the session folder.
-// While such a volume is away (mount_points::KeptNow), a pulled change at or
-// below its mount point has only the bare folder left behind to act on: a
-// download would land there and its record would describe that copy, which
-// the volume's own file then seems to have changed. The change is kept in
-// the event database instead (FileEventDB::holdServerChange) and its event
+// Server changes that wait for a side of a kept mount point. While the
+// volume mounted there is away (mount_points::KeptNow), a pulled change at
+// or below its mount point has only the bare folder left behind to act on:
+// a download would land there and its record would describe that copy,
+// which the volume's own file then seems to have changed. And while the
+// volume is mounted, a change of a record of the bare folder (the gate's
+// kHidden) would land on the volume, over its object at that name. Either
+// change is kept in the event database instead
+// (FileEventDB::holdServerChange, with the side it waits for) and its event
 // finishes, so that the session's pull goes on; ReleaseHeldServerChanges
-// (session/held_changes.h) queues it again once the volume is back, and
+// (session/held_changes.h) queues it again once that side is there, and
 // its row stays until the worker is done with the released event
 // (Settled).
 //
@@ -15,23 +18,43 @@
 #define WORKER_AWAY_HOLD_H_
 
 #include "foundation/ustring.h"
+#include "session/file_event_db.h"
+#include "session/mount_points.h"
 
 class Event;
-class FileEventDB;
 
 namespace away_hold {
 
-// The away mount point the server change `ev` of the session folder
-// `session_folder` must wait for, as the gate has the kept mount points
-// now (mount_points::AwayFor): the innermost at or above its path when
-// away; for a remove (`remove`) else one below it (a folder removed around
-// the volume). "" when none is away, or when the kept mount points cannot
-// be read (logged).
-ustring AwayFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove);
+// The reason the user interface is given for a file whose server change
+// waits for the bare folder (Operation::ReportFileError).
+inline constexpr char kWaitsForTheBareFolder[] =
+    "the server's change waits until the volume mounted above is away: the file is the folder's beneath it";
 
-// Keeps `ev` as waiting for `mount_point` (one DEBUG line). 0, or -1 when
-// it cannot be kept (logged): the event must not finish then.
-int Hold(FileEventDB& db, const Event& ev, const ustring& mount_point);
+// What a server change waits for: the side `side` of the kept mount point
+// `mount_point` ("" when it waits for nothing).
+struct Wait {
+  ustring mount_point;
+  FileEventDB::Side side = FileEventDB::Side::kVolume;
+};
+
+// What the server change `ev` of the session folder `session_folder`
+// waits for, by the gate's answer `gate` for its path (Operation::AskGate)
+// and whether the path has a record (`recorded`):
+//   - kHidden: the side of its record, at the gate's mount point;
+//   - a record of the bare folder while its volume is away (kPresent):
+//     nothing, it is there to act on; but for a remove (`remove`), an
+//     away mount point below its path (a folder removed around it);
+//   - else the volume of the away mount point AwayFor names.
+// A Wait without a mount point when nothing is away, or when the kept
+// mount points cannot be read (logged).
+Wait WaitFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove,
+             const mount_points::Standing& gate, bool recorded);
+
+// Keeps `ev` as waiting for `wait` (one line: DEBUG for the volume, whose
+// absence the look reports once; INFO for the bare folder, whose file the
+// caller also reports to the user interface). 0, or -1 when it cannot be
+// kept (logged): the event must not finish then.
+int Hold(FileEventDB& db, const Event& ev, const Wait& wait);
 
 // The server event `ev` is done (carried out, or found no longer needed:
 // an echo, older than a removal, filtered; not held again): forgets what

@@ -159,6 +159,12 @@ struct FolderFrame {
     }
     return false;
   }
+  bool Hidden(const ustring& entry) const {
+    for (const ustring& h : listing.hidden) {
+      if (h == entry) return true;
+    }
+    return false;
+  }
 
   ustring rel;
   bool on_disk;
@@ -205,8 +211,12 @@ int CompareFolders(const ustring& root, FolderSource& source, bool do_merge, Com
         if (!f.KeptOut(f.db->path)) f.cmp.RecordOnly(*f.db);
         ++f.db;
       } else {
-        f.cmp.Both(*f.fs, *f.db);
-        if (f.cmp.undecided()) return -1;
+        if (f.Hidden(f.db->path)) {
+          f.cmp.LocalOnly(*f.fs);  // not the record's object
+        } else {
+          f.cmp.Both(*f.fs, *f.db);
+          if (f.cmp.undecided()) return -1;
+        }
         ++f.fs;
         ++f.db;
       }

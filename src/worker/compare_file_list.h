@@ -80,6 +80,12 @@ struct FolderListing {
   // not mounted now): their records and everything below them are left
   // alone.
   std::vector<ustring> kept_out;
+  // Entries of the folder ("/name") whose record is hidden (the gate's
+  // kHidden: its object is on the side of a kept mount point that is not
+  // there now), each also in kept_out: the record is left alone, and an
+  // object on disk with its name is not its object but a new one, uploaded
+  // as unrecorded and not entered (the upload sets it aside).
+  std::vector<ustring> hidden;
   // The folder's contents cannot be known (its listing failed, it lists
   // nothing while records lie directly in it, as an unmounted drive leaves
   // it, or it lies in a mount point that is not mounted now): nothing

@@ -67,17 +67,30 @@ ErrorCode Download::DownloadRemote() {
   // looked at: the record written takes the side it was on.
   mount_points::Standing gate;
   if (AskGate(gate) != 0) return ERR_SYS;
-  // A pulled change for a volume that is away waits for it (away_hold.h),
-  // before the lock test: a bare folder that refuses writes would keep it
-  // pending in the queue, and the session's pull with it. A forced download
-  // comes from the records, not from the server's changes, and an echo (no
-  // newer than the record) brings nothing down: both go their usual way.
-  if (FileEventDB* db = GetEventDatabase();
-      db != nullptr && ev.m_sync_id != MAX_SYNC_ID && ev.m_sync_id > context_.database_record.syncID) {
-    const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/false);
-    if (!away.empty()) {
-      if (away_hold::Hold(*db, ev, away) != 0) return ERR_SYS;
-      env_.report.held = true;
+  // A pulled change for a side of a kept mount point that is not there
+  // now waits for it (away_hold.h): one for the volume while it is away,
+  // one of the bare folder's record while the volume covers it. Before the
+  // lock test: a bare folder that refuses writes would keep it pending in
+  // the queue, and the session's pull with it. An echo (no newer than the
+  // record) brings nothing down and goes its usual way (the remove or
+  // upload it may queue asks the gate in turn). A forced download comes
+  // from the records, not from the server's changes: it goes its usual
+  // way, but for a hidden record, whose object is not the one at its name
+  // now (it would put the record's version over that one).
+  if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
+    if (ev.m_sync_id != MAX_SYNC_ID && ev.m_sync_id > context_.database_record.syncID) {
+      const away_hold::Wait wait = away_hold::WaitFor(*db, GetLocalWatch(), ev, /*remove=*/false, gate,
+                                                      /*recorded=*/context_.database_record.syncID != 0);
+      if (!wait.mount_point.empty()) {
+        if (away_hold::Hold(*db, ev, wait) != 0) return ERR_SYS;
+        env_.report.held = true;
+        if (wait.side == FileEventDB::Side::kBare) ReportFileError(ERR_NOENT, away_hold::kWaitsForTheBareFolder);
+        return ERR_OK;
+      }
+    } else if (ev.m_sync_id == MAX_SYNC_ID && gate.stands == mount_points::Stands::kHidden) {
+      WORKER_LOG(L_INFO,
+                 "[INFO] worker(%d): DownloadRemote: the record of '%s' waits for the %s of '%s', nothing decided\n",
+                 full, gate.away ? "volume" : "bare folder", gate.mount_point.c_str_utf8());
       return ERR_OK;
     }
   }
@@ -257,6 +270,14 @@ ErrorCode Download::DownloadRemote() {
     return result;
   }
 
+  // The volume went or came while the body came down: the path may be the
+  // other side's now. Nothing is placed; the event is judged again (and
+  // held then).
+  if (!GateStill(gate)) {
+    transfer_.ClearCache();
+    transfer_.ClearPObject(reply);
+    return ERR_INT;
+  }
   ErrorCode result = ERR_OK;
   bool commit = false;  // the object is in place: record it
   PlacedSpan placement;

@@ -2,6 +2,8 @@
 // every row the worker writes for the event in hand.
 #include "worker/records.h"
 
+#include <vector>
+
 #include "filter/filter_db.h"
 #include "session/file_event_db.h"
 #include "session/mount_points.h"
@@ -84,6 +86,31 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UpdateDatabaseInfo: missing databasehandle\n");
     return -1;
   }
+  // Below a kept mount point: whose object it is, the volume's or the bare
+  // folder's, so that the other's going and coming removes nothing. The
+  // side is that of the object the operation read, not the mount state
+  // now: a volume that came back since does not take a bare-folder
+  // object's record. A failure leaves the record unmarked, the volume's:
+  // kept, never removed.
+  mount_points::Standing read;
+  bool judged = true;
+  if (place_.read_at != nullptr && place_.read_at->has_value()) {
+    read = **place_.read_at;
+  } else {
+    judged = mount_points::Ask(*db, place_.session_folder, record.path, read) == 0;
+  }
+  // The folders above it up to the mount point that have no record yet:
+  // the write makes them, and they hold the object read, so they are on its
+  // side too (a file of a new bare folder recorded before the folder).
+  std::vector<ustring> made;
+  if (judged && (read.stands == mount_points::Stands::kPresent || read.stands == mount_points::Stands::kHidden)) {
+    for (ustring up = mount_points::SessionParent(record.path);
+         up != read.mount_point && up != "/" && mount_points::AtOrBelow(up, read.mount_point);
+         up = mount_points::SessionParent(up)) {
+      DBFileInfo info;
+      if (db->getEventInfo(up, info) == 0) made.push_back(up);
+    }
+  }
   const int rc = db->setEventInfo(record);
   if (rc != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UpdateDatabaseInfo: failed to update database, error code %d\n", rc);
@@ -92,19 +119,9 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
   // A record made on a mounted sub-folder: that folder is kept as a mount
   // point, so that its going away is never taken for the user's delete.
   kept_mounts::Note(*db, place_.session_folder, record.path, record.fileType != 0);
-  // Below a kept mount point: whose object it is, the volume's or the bare
-  // folder's, so that the other's going and coming removes nothing. The
-  // side is that of the object the operation read, not the mount state
-  // now: a volume that came back since does not take a bare-folder
-  // object's record. A failure leaves the record unmarked, the volume's:
-  // kept, never removed.
-  mount_points::Standing read;
-  if (place_.read_at != nullptr && place_.read_at->has_value()) {
-    read = **place_.read_at;
-  } else if (mount_points::Ask(*db, place_.session_folder, record.path, read) != 0) {
-    return 0;
-  }
+  if (!judged) return 0;
   (void)mount_points::MarkSide(*db, record.path, read);
+  for (const ustring& up : made) (void)mount_points::MarkSide(*db, up, read);
   return 0;
 }
 

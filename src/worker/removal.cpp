@@ -119,14 +119,21 @@ ErrorCode Removal::RemoveLocal() {
   // it takes the rest of the folder now, one remove per record directly
   // below, each judged on its own (those on the volume wait in turn), and
   // the folder's own remove waits: taken now, it would take the bare
-  // folder and the volume's records with it. Before the lock test: a bare
-  // folder that refuses writes would fail it for as long as it is away.
+  // folder and the volume's records with it. A remove of the bare folder's
+  // record while the volume covers it waits for the bare folder: the
+  // volume's object at that name is not what the server removed. Before
+  // the lock test: a bare folder that refuses writes would fail it for as
+  // long as it is away.
+  mount_points::Standing gate;
+  if (AskGate(gate) != 0) return ERR_SYS;
   if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
-    const ustring away = away_hold::AwayFor(*db, GetLocalWatch(), ev, /*remove=*/true);
-    if (!away.empty()) {
-      if (away_hold::Hold(*db, ev, away) != 0) return ERR_SYS;
+    const away_hold::Wait wait = away_hold::WaitFor(*db, GetLocalWatch(), ev, /*remove=*/true, gate,
+                                                    /*recorded=*/context_.database_record.syncID != 0);
+    if (!wait.mount_point.empty()) {
+      if (away_hold::Hold(*db, ev, wait) != 0) return ERR_SYS;
       env_.report.held = true;
-      if (ev.isDir() && !mount_points::AtOrBelow(ev.m_path, away) &&
+      if (wait.side == FileEventDB::Side::kBare) ReportFileError(ERR_NOENT, away_hold::kWaitsForTheBareFolder);
+      if (ev.isDir() && !mount_points::AtOrBelow(ev.m_path, wait.mount_point) &&
           expansions_.ExpandServerDeleteEvent(ev.m_path, ev.m_sync_id) != 0) {
         return ERR_INT;  // given back: held again and expanded again
       }

@@ -145,16 +145,18 @@ class DiskAndRecords : public FolderSource {
   }
   // The kept mount points. At or below one, the records of the other side
   // than its state (the volume's while it is away, the bare folder's while
-  // it is mounted) are hidden: kept out, with whatever has their name on
-  // disk (their objects are where their records say, on the side not there
-  // now). An away one whose folder is gone (its bare folder removed, or a
-  // folder above it) is met as when that folder is removed while the daemon
-  // runs: without the merge its records are compared like any, and the
-  // removes go to RemoveBesideVolumes, which keeps the volume's objects on
-  // the server and forgets the mount point; with the merge the mount point
-  // is forgotten here (ForgetGoneVolume) and the rest comes back. A mount
-  // point gone because an automounter removed it as it unmounted is taken
-  // for a removal too, as it is while the daemon runs.
+  // it is mounted) are hidden: kept out (their objects are where their
+  // records say, on the side not there now), and whatever has their name
+  // on disk is new (FolderListing::hidden): the upload's gate sets it
+  // aside under a conflict name. An away one whose folder is gone (its
+  // bare folder removed, or a folder above it) is met as when that folder
+  // is removed while the daemon runs: without the merge its records are
+  // compared like any, and the removes go to RemoveBesideVolumes, which
+  // keeps the volume's objects on the server and forgets the mount point;
+  // with the merge the mount point is forgotten here (ForgetGoneVolume) and
+  // the rest comes back. A mount point gone because an automounter removed
+  // it as it unmounted is taken for a removal too, as it is while the
+  // daemon runs.
   void KeepAwayOut(const ustring& path, FolderListing& out) {
     if (out.unknown) return;
     // A folder kept only for the server's objects below it (its volume
@@ -189,6 +191,7 @@ class DiskAndRecords : public FolderSource {
     for (ustring& name : hidden) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): '%s%s' waits for the %s of '%s', kept out\n", path.c_str_utf8(),
                  name.c_str_utf8(), within->away ? "volume" : "bare folder", within->path.c_str_utf8());
+      out.hidden.push_back(name);
       out.kept_out.push_back(std::move(name));
     }
   }

@@ -271,5 +271,98 @@ TEST_F(MountedSubFolderAway, ABareFileWithAVolumeFilesNameGoesUpUnderAConflictNa
   EXPECT_EQ(0u, FetchedBelowMount(bed));
 }
 
+// An object written into the bare folder while the daemon is stopped, with
+// the name of one of the volume's objects: the rescans at the start send it
+// up under a conflict name (no write of the user's follows to be heard),
+// the volume's object keeps its name and version on the server, nothing is
+// removed or fetched, and mounted again the volume's object is as it was.
+// Also a file of the volume's file's size and time (a comparison with the
+// volume's record would find them alike), and a folder with a file in it.
+struct StoppedCase {
+  const char* name;
+  bool folder;      // the volume's /mnt/d/v.txt; the bare /mnt/d/x.txt (else /mnt/a.txt both)
+  bool same_stamp;  // the bare file has the volume's file's size and time
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class MountedSubFolderAwayStopped : public MountedSubFolderAway, public ::testing::WithParamInterface<StoppedCase> {
+ protected:
+  // The paths downloaded, for a failure.
+  static std::string Fetched(SyncBed& bed) {
+    std::string out;
+    for (const json& e : bed.JournalOf("request", "resume_download")) out += e["request"].value("path", "") + " ";
+    return out;
+  }
+};
+
+TEST_P(MountedSubFolderAwayStopped, ABareObjectWithAVolumeObjectsNameGoesUpAtTheStart) {
+  const StoppedCase& c = GetParam();
+  std::string why;
+  SyncBed* held = StartOn("/mnt", &why);
+  if (held == nullptr) GTEST_SKIP() << why;
+  SyncBed& bed = *held;
+  ASSERT_TRUE(started_);
+  const std::string on_volume = "on the volume, synced";
+  const std::string in_bare = c.same_stamp ? "the bare one, written" : "written in the bare folder while stopped";
+  ASSERT_TRUE(!c.same_stamp || on_volume.size() == in_bare.size());
+  const time_t stamp = time(nullptr) - 3600;  // an earlier second: the record vouches for it
+  const std::string volume_file = c.folder ? "/mnt/d/v.txt" : "/mnt/a.txt";
+  const std::string bare_file = c.folder ? "/mnt/d/x.txt" : "/mnt/a.txt";
+  const std::string name = c.folder ? "d" : "a.txt";
+  bed.WriteLocal(volume_file, on_volume, stamp);
+  ASSERT_TRUE(bed.WaitConverged());
+  const auto before = bed.server().Get(volume_file);
+  ASSERT_TRUE(before.has_value());
+
+  bed.Kill();
+  ASSERT_TRUE(Unplug());
+  bed.WriteLocal(bare_file, in_bare, c.same_stamp ? stamp : 0);
+  ASSERT_TRUE(bed.Restart());
+  std::string aside;
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        for (const ServerStandIn::Object& o : bed.server().List("/mnt")) {
+          const size_t slash = o.path.rfind('/');
+          if (o.path.substr(0, slash) != "/mnt" || o.is_dir != c.folder) continue;
+          if (IsConflictName(o.path.substr(slash + 1), name, bed.options().computer_name)) aside = o.path;
+        }
+        return !aside.empty();
+      },
+      60s))
+      << "the bare object did not go up under a conflict name at the start";
+  const std::string aside_file = c.folder ? aside + "/x.txt" : aside;
+  ASSERT_TRUE(UpAndRecorded(bed, aside_file));
+  EXPECT_EQ(in_bare, ReadAll(bed.server().Get(aside_file)->content_path));
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  const auto during = bed.server().Get(volume_file);
+  ASSERT_TRUE(during.has_value()) << "the volume's file was removed on the server";
+  EXPECT_EQ(before->version, during->version) << "the volume's file was replaced on the server";
+  EXPECT_EQ(on_volume, ReadAll(during->content_path));
+  EXPECT_FALSE(bed.server().Get("/mnt/d/x.txt").has_value()) << "the bare file went into the volume's folder";
+  EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+  EXPECT_EQ(0u, FetchedBelowMount(bed)) << Fetched(bed);
+
+  const size_t from = bed.daemon().Stdout().size();
+  ASSERT_TRUE(Plug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, from, "is back", "/mnt"); }, 60s))
+      << "the daemon did not see the volume back";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  EXPECT_EQ(on_volume, ReadAll(bed.local(volume_file)));
+  const auto after = bed.server().Get(volume_file);
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(before->version, after->version);
+  EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+  EXPECT_EQ(0u, FetchedBelowMount(bed)) << Fetched(bed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MountedSubFolderAwayStopped,
+                         ::testing::Values(StoppedCase{"File", false, false},
+                                           StoppedCase{"FileOfTheSameSizeAndTime", false, true},
+                                           StoppedCase{"FolderWithAFile", true, false}),
+                         [](const ::testing::TestParamInfo<StoppedCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,10 @@ class HeldChangesBed : public MountedVolumeTest {
     for (const auto& [path, entry] : bed.LocalTree()) {
       EXPECT_NE(0u, path.rfind("/mnt/", 0)) << path << " was fetched into the folder left behind";
     }
+  }
+  static std::string Slurp(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   // The rows of held changes in the session's event database (-1 when it
   // cannot be read).
@@ -207,6 +212,129 @@ TEST_F(MountedSubFolderRelease, AKillWhileTheReleasedDownloadWaitsLosesNothing) 
   bed.ExpectRecords();
   bed.ExpectNothingLost();
 }
+
+// A server change of a file of the bare folder (written while the volume
+// was away, up and recorded) pulled while the volume covers it again: it is
+// not the volume's, so it waits for the bare folder, across a kill too,
+// and is carried out there once the volume is away again. Nothing of it
+// reaches the volume.
+struct BareCase {
+  const char* name;
+  bool remove;  // the other client removes the file (else edits it)
+  bool kill;    // the daemon killed and started again while the change waits
+};
+
+void PrintTo(const BareCase& c, std::ostream* os) { *os << c.name; }
+
+class MountedSubFolderBareHeld : public HeldChangesBed, public ::testing::WithParamInterface<BareCase> {};
+
+TEST_P(MountedSubFolderBareHeld, AChangeOfTheBareFolderWaitsForIt) {
+  const BareCase& c = GetParam();
+  SyncBedOptions options = Defaults();
+  std::string why;
+  if (!HoldVolume(options, &why)) GTEST_SKIP() << why;
+  options.log_levels += "worker_debug=7\nsyncer_debug=6\n";
+  SyncBed& bed = Bed(options);
+  ASSERT_TRUE(started_);
+  const std::string on_volume = "the volume's own file";
+  bed.WriteLocal("/top.txt", "beside it");
+  bed.WriteLocal("/mnt/a.txt", on_volume);
+  ASSERT_TRUE(bed.WaitConverged());
+  const auto volume_file = bed.server().Get("/mnt/a.txt");
+  ASSERT_TRUE(volume_file.has_value());
+
+  size_t mark = bed.daemon().Stdout().size();
+  ASSERT_TRUE(Unplug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, mark, "is away", "/mnt"); }, 60s))
+      << "the daemon did not see the volume away";
+  const std::string bare_v1 = "written in the bare folder";
+  bed.WriteLocal("/mnt/b.txt", bare_v1);
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        const json rows = SyncBed::Query(bed.event_db_path(),
+                                         "SELECT count(*) AS n FROM event_table e JOIN mount_side_table s "
+                                         "ON s.path = e.path WHERE e.path = '/mnt/b.txt' AND s.kind = 1;");
+        return bed.server().Get("/mnt/b.txt").has_value() && rows.is_array() && rows.size() == 1 &&
+               rows[0].value("n", 0) == 1;
+      },
+      60s))
+      << "the bare folder's file did not go up as the bare folder's";
+
+  mark = bed.daemon().Stdout().size();
+  ASSERT_TRUE(Plug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, mark, "is back", "/mnt"); }, 60s))
+      << "the daemon did not see the volume back";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
+  mark = bed.daemon().Stdout().size();
+  const std::string v2 = "v2, another client's edit of the bare folder's file";
+  if (c.remove) {
+    ASSERT_NE(0u, bed.server().Remove("/mnt/b.txt"));
+  } else {
+    bed.PutServer("/mnt/b.txt", v2);
+  }
+  const uint64_t head = bed.server().Head();
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        return PulledUpTo(bed, head) &&
+               Logged(bed, mark, "server change of '/mnt/b.txt'", "held until '/mnt' is away again");
+      },
+      60s))
+      << "the change of the bare folder's file did not wait for it";
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  EXPECT_FALSE(OnVolume("b.txt")) << "the bare folder's file was fetched onto the volume";
+  EXPECT_EQ(1, HeldRows(bed));
+  EXPECT_FALSE(About(bed, "locked_file", "/mnt/b.txt").empty()) << "the user interface was not told of the wait";
+  if (c.kill) {
+    bed.Kill();
+    ASSERT_TRUE(bed.Restart());
+    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
+    ASSERT_TRUE(bed.WaitDaemonLooked(3));
+    EXPECT_FALSE(OnVolume("b.txt")) << "the bare folder's file was fetched onto the volume after the restart";
+    EXPECT_EQ(1, HeldRows(bed)) << "the waiting change was lost with the restart";
+  }
+  std::map<std::string, testsupport::TreeEntry> local = bed.LocalTree();
+  EXPECT_EQ(testsupport::Sha256Hex(on_volume), local["/mnt/a.txt"].sha256);
+  for (const auto& [path, entry] : local) {
+    if (path.rfind("/mnt/", 0) == 0) {
+      EXPECT_EQ("/mnt/a.txt", path) << "something foreign on the volume";
+    }
+  }
+
+  // Away again: the change is carried out against the bare folder.
+  ASSERT_TRUE(Unplug());
+  const std::string bare = bed.local("/mnt/b.txt");
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        struct stat st;
+        const bool there = lstat(bare.c_str(), &st) == 0;
+        if (c.remove) return !there;
+        return there && Slurp(bare) == v2;
+      },
+      60s))
+      << "the change did not reach the bare folder";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return HeldRows(bed) == 0 && bed.Idle(); }, 60s))
+      << "the change carried out is still held";
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  std::map<std::string, testsupport::TreeEntry> server = bed.ServerTree();
+  if (c.remove) {
+    EXPECT_EQ(0u, server.count("/mnt/b.txt")) << "the server's remove was undone";
+  } else {
+    EXPECT_EQ(testsupport::Sha256Hex(v2), server["/mnt/b.txt"].sha256) << "the other client's edit was lost";
+  }
+  EXPECT_EQ("", ConflictOf(bed, "b.txt", "/mnt"));
+  EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+  const auto after = bed.server().Get("/mnt/a.txt");
+  ASSERT_TRUE(after.has_value()) << "the volume's file was removed on the server";
+  EXPECT_EQ(volume_file->version, after->version);
+  // The volume itself, seen where its holder sees it: as it was.
+  EXPECT_FALSE(OnVolume("b.txt"));
+  EXPECT_EQ(on_volume, Slurp(VolumeFile("a.txt")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MountedSubFolderBareHeld,
+                         ::testing::Values(BareCase{"Edit", false, false}, BareCase{"EditAcrossAKill", false, true},
+                                           BareCase{"Remove", true, false}, BareCase{"RemoveAcrossAKill", true, true}),
+                         [](const ::testing::TestParamInfo<BareCase>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MountedSubFolderHeld,

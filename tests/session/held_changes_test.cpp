@@ -68,6 +68,8 @@ class HeldChangesTest : public EventQueueTest {
   }
 
   static constexpr uint64_t kSession = 1;
+  static constexpr FileEventDB::Side kVolume = FileEventDB::Side::kVolume;
+  static constexpr FileEventDB::Side kBare = FileEventDB::Side::kBare;
   Registry::Entry entry_;
 };
 
@@ -80,7 +82,7 @@ TEST_F(HeldChangesTest, QueuesTheChangesOfOneMountPointAsPulledAndKeepsThem) {
 
   EventManager em;
   std::set<uint64_t> released;
-  EXPECT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
+  EXPECT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, released));
   std::map<std::string, Event> queued = Drain(em);
   ASSERT_EQ(2u, queued.size());
   for (const Event* want : {&edit, &remove}) {
@@ -106,24 +108,60 @@ TEST_F(HeldChangesTest, EachHeldRowIsQueuedOncePerRun) {
   ASSERT_EQ(0, db.holdServerChange(Change("/m/b", 10, Event::EV_CREATE), "/m"));
   EventManager em;
   std::set<uint64_t> released;
-  ASSERT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
+  ASSERT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, released));
   EXPECT_EQ(2u, Drain(em).size());
 
-  EXPECT_EQ(0, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
+  EXPECT_EQ(0, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, released));
   EXPECT_EQ(0u, Drain(em).size());
 
   // /m/a held again by a worker that found the volume gone; /m/b done.
   ASSERT_EQ(0, db.holdServerChange(Change("/m/a", 9, Event::EV_CREATE), "/m"));
   ASSERT_EQ(0, db.forgetHeldServerChangesUpTo("/m/b", 10, false));
-  EXPECT_EQ(1, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
+  EXPECT_EQ(1, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, released));
   std::map<std::string, Event> queued = Drain(em);
   ASSERT_EQ(1u, queued.size());
   EXPECT_EQ(9u, queued["/m/a"].m_sync_id);
   EXPECT_EQ(1u, released.size());
 
   std::set<uint64_t> after_restart;
-  EXPECT_EQ(1, ReleaseHeldServerChanges(em, db, kSession, "/m", after_restart));
+  EXPECT_EQ(1, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, after_restart));
   EXPECT_EQ(1u, Drain(em).size());
+}
+
+// A change held for the bare folder is queued only while the bare folder is
+// there (the volume away), one held for the volume only while it is
+// mounted; each keeps its side across a replacement by a newer change and
+// across a reopening, and the memory of what was queued spans both sides.
+TEST_F(HeldChangesTest, EachSideReleasesOnlyWhatWaitsForIt) {
+  FileEventDB& db = *entry_.event_db;
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/v", 9, Event::EV_CREATE), "/m"));
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/b", 10, Event::EV_CREATE), "/m", kBare));
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/b", 12, Event::EV_REMOVE), "/m", kBare));
+  // An older change of the path does not replace the newer one, nor its side.
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/b", 11, Event::EV_CREATE), "/m"));
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/r", 13, Event::EV_CREATE), "/m", kBare));
+  // Held for the volume again, at the same version: it waits for the volume.
+  ASSERT_EQ(0, db.holdServerChange(Change("/m/r", 13, Event::EV_CREATE), "/m"));
+  db.destroy();
+  ASSERT_EQ(0, db.initialize((Path("db1") + "/event-db.sqlite").c_str()));
+
+  EventManager em;
+  std::set<uint64_t> released;
+  ASSERT_EQ(1, ReleaseHeldServerChanges(em, db, kSession, "/m", kBare, released));
+  std::map<std::string, Event> queued = Drain(em);
+  ASSERT_EQ(1u, queued.size());
+  EXPECT_EQ(12u, queued["/m/b"].m_sync_id);
+  EXPECT_EQ(Event::EV_REMOVE, queued["/m/b"].m_type);
+
+  ASSERT_EQ(2, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, released));
+  queued = Drain(em);
+  ASSERT_EQ(2u, queued.size());
+  EXPECT_EQ(1u, queued.count("/m/v"));
+  EXPECT_EQ(1u, queued.count("/m/r"));
+  // All three queued in this run: neither side queues one again.
+  EXPECT_EQ(0, ReleaseHeldServerChanges(em, db, kSession, "/m", kBare, released));
+  EXPECT_EQ(0, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, released));
+  EXPECT_EQ(3u, released.size());
 }
 
 // Unreadable (the database closed): nothing is queued, and -1.
@@ -133,7 +171,7 @@ TEST_F(HeldChangesTest, NothingIsQueuedWhenTheHeldChangesCannotBeRead) {
   db.destroy();
   EventManager em;
   std::set<uint64_t> released;
-  EXPECT_EQ(-1, ReleaseHeldServerChanges(em, db, kSession, "/m", released));
+  EXPECT_EQ(-1, ReleaseHeldServerChanges(em, db, kSession, "/m", kVolume, released));
   EXPECT_EQ(0u, Drain(em).size());
 }
 

@@ -50,7 +50,12 @@ TEST_F(MountLookTest, AVolumeAwayIsToldOnceAndItsBareFolderWatchedAndRescanned) 
     rewatched.push_back(path.c_str_utf8());
   });
   size_t released = 0;
-  look.set_release([&](const Registry::Entry&, const ustring&) { ++released; });
+  look.set_release([&](const Registry::Entry&, const ustring& mount_point, FileEventDB::Side present) {
+    EXPECT_EQ(std::string("/m"), mount_point.c_str_utf8());
+    // Away: only what waits for the bare folder is released.
+    EXPECT_EQ(FileEventDB::Side::kBare, present);
+    ++released;
+  });
 
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -59,7 +64,7 @@ TEST_F(MountLookTest, AVolumeAwayIsToldOnceAndItsBareFolderWatchedAndRescanned) 
     ASSERT_EQ(1u, told.size());
     EXPECT_EQ(std::string("/m"), told[0]["path"].asString().c_str_utf8());
     EXPECT_EQ(1u, told[0]["is_dir"].asUInt64());
-    EXPECT_EQ(0u, released);  // nothing is released for a volume away
+    EXPECT_EQ(round + 1u, released);  // at every look, for the bare folder
   }
   notifier.Stop();
   // One rescan, of the bare folder.

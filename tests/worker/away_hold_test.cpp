@@ -91,13 +91,17 @@ class AwayHold : public DownloadTest, public ::testing::WithParamInterface<HoldC
 
   // The volume's folder, file and records as they were.
   void ExpectVolumeUntouched() {
+    ExpectVolumeAsItWas();
+    EXPECT_EQ(0u, Count("resume_download")) << "something was fetched";
+  }
+  // The same, for a case that fetches a file of the bare folder.
+  void ExpectVolumeAsItWas() {
     EXPECT_EQ(kOnVolume, Slurp(rig_->local("/up/m/a.txt")));
     EXPECT_EQ(5u, Record("/up/m/a.txt").syncID);
     EXPECT_EQ(5u, Record("/up/m").syncID);
     EXPECT_EQ(5u, Record("/up").syncID);
     EXPECT_NE(0, access(rig_->local("/up/m/new.txt").c_str(), F_OK));
     EXPECT_NE(0, access(rig_->local("/up/m/sub").c_str(), F_OK));
-    EXPECT_EQ(0u, Count("resume_download")) << "something was fetched";
   }
 
   static constexpr const char* kOnVolume = "on the volume";
@@ -125,7 +129,7 @@ TEST_P(AwayHold, ServerChangesTouchingTheVolumeWait) {
   // Released while the volume is still away: each waits again, as it was.
   std::set<uint64_t> released;
   EXPECT_EQ(static_cast<int>(c.held.size()), ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(),
-                                                                      rig_->entry().sess_id, "/up/m", released));
+                                                                      rig_->entry().sess_id, "/up/m", FileEventDB::Side::kVolume, released));
   RunQueue(c.bare_read_only);
   EXPECT_EQ(c.held, Held());
   ExpectVolumeUntouched();
@@ -139,11 +143,38 @@ TEST_F(AwayHold, AReleaseRepeatedAfterARestartDoesNothing) {
   ASSERT_EQ(0, rig_->eventDb().holdServerChange(rig_->serverEvent(Event::EV_MODIFY, "/up/m/a.txt", 5), "/up/m"));
   std::set<uint64_t> released;
   ASSERT_EQ(1, ReleaseHeldServerChanges(*EventManager::getInstance(), rig_->eventDb(), rig_->entry().sess_id,
-                                        "/up/m", released));
+                                        "/up/m", FileEventDB::Side::kVolume, released));
   RunQueue(false);
   EXPECT_EQ(std::vector<std::string>{}, Held());
   ExpectVolumeUntouched();
   EXPECT_EQ(0u, Count("upload"));
+}
+
+// A record of the bare folder (written while the volume was away) is the
+// object there while the volume is away: another client's edit of it, and
+// then its remove, are carried out on the bare folder at once, not held
+// for the volume (released once it is back, they would wait for the bare
+// folder again, for ever).
+TEST_F(AwayHold, ChangesOfTheBareFoldersRecordsAreCarriedOutWhileAway) {
+  Recorded("/up/m/b.txt", "written in the bare folder", 5);
+  ASSERT_EQ(0, rig_->eventDb().setSide("/up/m/b.txt", FileEventDB::Side::kBare));
+  const std::string edit = "another client's edit of the bare folder's file";
+  rig_->server().Put("/up/m/b.txt", edit, 1600000100);
+  rig_->push(ServerChange("/up/m/b.txt"));
+  RunQueue(false);
+  EXPECT_EQ(std::vector<std::string>{}, Held());
+  EXPECT_EQ(edit, Slurp(rig_->local("/up/m/b.txt")));
+  EXPECT_EQ(rig_->server().Head(), Record("/up/m/b.txt").syncID);
+  FileEventDB::Side side = FileEventDB::Side::kVolume;
+  ASSERT_EQ(0, rig_->eventDb().getSide("/up/m/b.txt", side));
+  EXPECT_EQ(FileEventDB::Side::kBare, side);
+
+  rig_->push(rig_->serverEvent(Event::EV_REMOVE, "/up/m/b.txt", rig_->server().Head() + 1));
+  RunQueue(false);
+  EXPECT_EQ(std::vector<std::string>{}, Held());
+  EXPECT_NE(0, access(rig_->local("/up/m/b.txt").c_str(), F_OK)) << "the bare folder's file stayed";
+  EXPECT_EQ(0u, Record("/up/m/b.txt").syncID);
+  ExpectVolumeAsItWas();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AwayHold, ::testing::ValuesIn(kHoldCases),
@@ -237,6 +268,61 @@ TEST_F(DownloadTest, AnUploadReadWhileTheMountStateChangedIsGivenBack) {
   FileEventDB::Side side = FileEventDB::Side::kVolume;
   ASSERT_EQ(0, rig_->eventDb().getSide("/up/m/new.txt", side));
   EXPECT_EQ(FileEventDB::Side::kBare, side);
+}
+
+// A file of a new folder of the bare folder, recorded before the folder
+// (the rescan decides a folder's contents first): the folder record its
+// write makes is the bare folder's too, not the volume's, so the folder is
+// not set aside as hidden when its own event comes.
+TEST_F(AwayHold, AFolderMadeWithABareFilesRecordIsTheBareFolders) {
+  ASSERT_EQ(0, mkdir(rig_->local("/up/m/new").c_str(), 0700));
+  Spill(rig_->local("/up/m/new/f.txt"), "in a new folder of the bare folder");
+  rig_->push(rig_->localEvent(Event::EV_CREATE, "/up/m/new/f.txt"));
+  RunQueue(false);
+  ASSERT_NE(0u, Record("/up/m/new/f.txt").syncID) << rig_->log();
+  ASSERT_EQ(1, Record("/up/m/new").fileType) << "no folder record made";
+  for (const char* path : {"/up/m/new/f.txt", "/up/m/new"}) {
+    FileEventDB::Side side = FileEventDB::Side::kVolume;
+    ASSERT_EQ(0, rig_->eventDb().getSide(path, side));
+    EXPECT_EQ(FileEventDB::Side::kBare, side) << path;
+  }
+  rig_->push(rig_->localEvent(Event::EV_CREATE, "/up/m/new", true));
+  RunQueue(false);
+  EXPECT_EQ(0, access(rig_->local("/up/m/new/f.txt").c_str(), F_OK)) << "the new folder was set aside";
+  EXPECT_EQ("", ConflictSibling("/up/m/new"));
+  // The volume's own folder keeps its mark.
+  FileEventDB::Side side = FileEventDB::Side::kBare;
+  ASSERT_EQ(0, rig_->eventDb().getSide("/up/m", side));
+  EXPECT_EQ(FileEventDB::Side::kVolume, side);
+}
+
+// The same for a download: the folder becomes a kept mount point that is
+// away while the body comes down. Nothing is placed and the event is given
+// back; judged again, it waits for the volume.
+TEST_F(DownloadTest, ADownloadWhoseMountStateChangedWhileItsBodyCameIsGivenBack) {
+  RecordedDir("/up", 5);
+  RecordedDir("/up/m", 5);
+  rig_->server().Put("/up/m/new.txt", "new on the server", 1600000100);
+  ScriptedWorker& w = rig_->holding(ServerChange("/up/m/new.txt"));
+  int bodies = 0;
+  w.SetOnBodyReceived([&](ScriptedWorker&) {
+    if (++bodies == 1) {
+      ASSERT_EQ(0, rig_->eventDb().addMountPoint("/up/m"));
+    }
+  });
+  EXPECT_EQ(ERR_INT, w.RealOperation(ScriptedWorker::kDownload)) << rig_->log();
+  EXPECT_TRUE(rig_->logged("changed while it was read")) << rig_->log();
+  EXPECT_NE(0, access(rig_->local("/up/m/new.txt").c_str(), F_OK)) << "placed in the bare folder";
+  EXPECT_EQ(0u, Record("/up/m/new.txt").syncID);
+
+  EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kDownload)) << rig_->log();
+  EXPECT_EQ(1, bodies) << "fetched again";
+  EXPECT_NE(0, access(rig_->local("/up/m/new.txt").c_str(), F_OK));
+  std::vector<FileEventDB::HeldChange> held;
+  ASSERT_EQ(0, rig_->eventDb().getHeldServerChanges("/up/m", held));
+  ASSERT_EQ(1u, held.size());
+  EXPECT_EQ(ustring("/up/m/new.txt"), held[0].event.m_path);
+  EXPECT_EQ(FileEventDB::Side::kVolume, held[0].waits_for);
 }
 
 }  // namespace

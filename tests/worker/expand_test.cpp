@@ -187,6 +187,12 @@ class TreeSource : public FolderSource {
         out.kept_out.push_back(k.substr(r.size()).c_str());
       }
     }
+    for (const std::string& h : hidden) {
+      if (h.rfind(r + "/", 0) == 0 && h.find('/', r.size() + 1) == std::string::npos) {
+        out.kept_out.push_back(h.substr(r.size()).c_str());
+        out.hidden.push_back(h.substr(r.size()).c_str());
+      }
+    }
     out.unknown = unknown.count(r) != 0;
     return 0;
   }
@@ -197,6 +203,7 @@ class TreeSource : public FolderSource {
 
   std::set<std::string> unknown;   // folders whose contents cannot be known
   std::set<std::string> kept_out;  // entries left off the disk listing
+  std::set<std::string> hidden;    // entries whose record is hidden (both listings keep them)
   std::vector<std::string> entered;
   int open = 0;
   int max_open = 0;
@@ -337,6 +344,30 @@ TEST(CompareFolders, UnknownKeptOutHeldBackAbortNotWanted) {
   EXPECT_EQ(0, std::count(partial.entered.begin(), partial.entered.end(), "/w"));
   EXPECT_EQ(1, std::count(not_w.out.begin(), not_w.out.end(), "up /w/"));
   EXPECT_EQ(0, std::count(not_w.out.begin(), not_w.out.end(), "up /w/n"));
+}
+
+// An entry whose record is hidden (its object on the side of a mount point
+// not there now): the object on disk with its name is new, uploaded without
+// a look at the record (also with the record's size and time), a folder
+// not entered (nothing below it decided), nothing fetched for the record
+// with the merge, and a hidden record without an object is left alone.
+TEST(CompareFolders, AnObjectAtAHiddenRecordsNameIsNew) {
+  StringBuffer buf;
+  FileList disk(buf);
+  FileList records(buf);
+  Fill(disk, {"f /a 1 1", "d /d", "f /d/x 1 1", "f /k 2 2", "f /plain 1 1"});
+  Fill(records, {"f /a 1 1", "d /d", "f /d/v 1 1", "d /k", "f /k/in 1 1", "f /gone 1 1", "f /plain 1 1"});
+  for (bool merge : {false, true}) {
+    SCOPED_TRACE(merge);
+    TreeSource source(disk, records);
+    source.hidden = {"/a", "/d", "/k", "/gone"};
+    RecordingSink sink;
+    sink.content = {{"/plain", LocalCheck::kAsRecorded}};
+    EXPECT_EQ(0, CompareFolders("/", source, merge, sink));
+    EXPECT_EQ((std::vector<std::string>{"up /k", "up /d/", "up /a"}), sink.out);
+    EXPECT_EQ(0, std::count(source.entered.begin(), source.entered.end(), "/d"));
+    EXPECT_EQ(0, std::count(source.entered.begin(), source.entered.end(), "/k"));
+  }
 }
 
 // ---- Against a real folder and the real queue ----
