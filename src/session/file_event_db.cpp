@@ -227,6 +227,8 @@ constexpr const char* kKeptSql[] = {
     "SELECT id, syncID FROM event_table WHERE path = ?;",
     "INSERT OR REPLACE INTO record_taken_table (id, how, takenAt) "
     "SELECT id, ?2, ?3 FROM event_table WHERE path = ?1 AND fileType = 0;",
+    // checksumOf: asked once per file read by a rescan.
+    "SELECT fileCheckSum FROM event_table WHERE id = ?1 AND fileType = 0 AND isExist = 1;",
 };
 
 // A confirmed record's mark (keepTaken): ?1 path, ?2 how, ?3 when, and the
@@ -236,8 +238,6 @@ constexpr const char* kKeptSql[] = {
 constexpr char kKeepTaken[] =
     "INSERT OR REPLACE INTO record_taken_table (id, how, takenAt) SELECT id, ?2, ?3 FROM event_table "
     "WHERE path = ?1 AND fileType = 0 AND isExist = 1 AND fileSize = ?4 AND fileModTime = ?5 AND fileCheckSum = ?6;";
-
-constexpr char kChecksumOf[] = "SELECT fileCheckSum FROM event_table WHERE id = ?1 AND fileType = 0 AND isExist = 1;";
 
 // 0 for SQLITE_OK; otherwise -1 after "[ERROR] event-db(<line>): sqlite3_exec:
 // [<code>] <message>".
@@ -755,19 +755,18 @@ ustring FileEventDB::signatureFileOf(uint64_t record_id) {
 int FileEventDB::checksumOf(uint64_t record_id, ustring& sum) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("checksumOf");
-  Statement stmt;
-  ustring errmsg;
-  int rc = event_db::Prepare(m_db, kChecksumOf, {event_db::Clamp(record_id)}, stmt, errmsg);
-  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) {
-    sum = sqlite_util::ColumnText(stmt.get(), 0);
-    return 1;
+  sqlite3_stmt* s = kept(kChecksumOf);
+  if (s == nullptr) return -1;
+  int rc = sqlite3_bind_int64(s, 1, event_db::Clamp(record_id));
+  if (rc == SQLITE_OK) rc = sqlite3_step(s);
+  if (rc == SQLITE_ROW) sum = sqlite_util::ColumnText(s, 0);
+  const int result = rc == SQLITE_ROW ? 1 : rc == SQLITE_DONE ? 0 : -1;
+  if (result < 0) {
+    Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): checksumOf: [%d] %s\n", __LINE__, rc,
+                   sqlite3_errmsg(m_db));
   }
-  if (rc == SQLITE_DONE) return 0;
-  if (errmsg.empty()) errmsg = sqlite3_errmsg(m_db);
-  Logger::LogMsg(Logger::L_ERR, kComp, "[ERROR] event-db(%d): checksumOf: [%d] %s\n", __LINE__, rc,
-                 errmsg.c_str_utf8());
-  return -1;
+  sqlite3_reset(s);  // a kept statement left mid-step would hold a read
+  return result;
 }
 
 int FileEventDB::rmEventInfo(const ustring& path) {

@@ -351,6 +351,7 @@ class FileEventDB {
     kRaiseFolder,
     kContains,
     kSetTaken,
+    kChecksumOf,
     kKeptCount
   };
 
