@@ -61,10 +61,6 @@ class MountedSubFolderAway : public MountedVolumeTest {
         },
         60s);
   }
-  static std::string ReadAll(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   // The notices of the user interface about the mount point `at`.
   static size_t Notices(SyncBed& bed, const std::string& at) { return About(bed, "locked_file", at).size(); }
 };
@@ -245,12 +241,12 @@ TEST_F(MountedSubFolderAway, ABareFileWithAVolumeFilesNameGoesUpUnderAConflictNa
       60s))
       << "the bare file did not go up under a conflict name";
   ASSERT_TRUE(UpAndRecorded(bed, aside));
-  EXPECT_EQ(in_bare, ReadAll(bed.server().Get(aside)->content_path));
+  EXPECT_EQ(in_bare, ReadWhole(bed.server().Get(aside)->content_path));
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
   const auto during = bed.server().Get("/mnt/a.txt");
   ASSERT_TRUE(during.has_value()) << "the volume's file was removed on the server";
   EXPECT_EQ(before->version, during->version) << "the volume's file was replaced on the server";
-  EXPECT_EQ(on_volume, ReadAll(during->content_path));
+  EXPECT_EQ(on_volume, ReadWhole(during->content_path));
   EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
 
   // Mounted again: the bare folder's file is covered, and kept on the
@@ -261,11 +257,11 @@ TEST_F(MountedSubFolderAway, ABareFileWithAVolumeFilesNameGoesUpUnderAConflictNa
       << "the daemon did not see the volume back";
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
-  EXPECT_EQ(on_volume, ReadAll(bed.local("/mnt/a.txt")));
+  EXPECT_EQ(on_volume, ReadWhole(bed.local("/mnt/a.txt")));
   const auto after = bed.server().Get("/mnt/a.txt");
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(before->version, after->version);
-  EXPECT_EQ(on_volume, ReadAll(after->content_path));
+  EXPECT_EQ(on_volume, ReadWhole(after->content_path));
   EXPECT_TRUE(bed.server().Get(aside).has_value()) << "the bare folder's file was removed with the volume back";
   EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
   EXPECT_EQ(0u, FetchedBelowMount(bed));
@@ -333,13 +329,13 @@ TEST_P(MountedSubFolderAwayStopped, ABareObjectWithAVolumeObjectsNameGoesUpAtThe
       << "the bare object did not go up under a conflict name at the start";
   const std::string aside_file = c.folder ? aside + "/x.txt" : aside;
   ASSERT_TRUE(UpAndRecorded(bed, aside_file));
-  EXPECT_EQ(in_bare, ReadAll(bed.server().Get(aside_file)->content_path));
+  EXPECT_EQ(in_bare, ReadWhole(bed.server().Get(aside_file)->content_path));
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
   const auto during = bed.server().Get(volume_file);
   ASSERT_TRUE(during.has_value()) << "the volume's file was removed on the server";
   EXPECT_EQ(before->version, during->version) << "the volume's file was replaced on the server";
-  EXPECT_EQ(on_volume, ReadAll(during->content_path));
+  EXPECT_EQ(on_volume, ReadWhole(during->content_path));
   EXPECT_FALSE(bed.server().Get("/mnt/d/x.txt").has_value()) << "the bare file went into the volume's folder";
   EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
   EXPECT_EQ(0u, FetchedBelowMount(bed)) << Fetched(bed);
@@ -350,7 +346,7 @@ TEST_P(MountedSubFolderAwayStopped, ABareObjectWithAVolumeObjectsNameGoesUpAtThe
       << "the daemon did not see the volume back";
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
-  EXPECT_EQ(on_volume, ReadAll(bed.local(volume_file)));
+  EXPECT_EQ(on_volume, ReadWhole(bed.local(volume_file)));
   const auto after = bed.server().Get(volume_file);
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(before->version, after->version);

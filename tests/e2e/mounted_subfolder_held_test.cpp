@@ -71,10 +71,6 @@ class HeldChangesBed : public MountedVolumeTest {
       EXPECT_NE(0u, path.rfind("/mnt/", 0)) << path << " was fetched into the folder left behind";
     }
   }
-  static std::string Slurp(const std::string& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   // The rows of held changes in the session's event database (-1 when it
   // cannot be read).
   static int HeldRows(SyncBed& bed) {
@@ -308,7 +304,7 @@ TEST_P(MountedSubFolderBareHeld, AChangeOfTheBareFolderWaitsForIt) {
         struct stat st;
         const bool there = lstat(bare.c_str(), &st) == 0;
         if (c.remove) return !there;
-        return there && Slurp(bare) == v2;
+        return there && ReadWhole(bare) == v2;
       },
       60s))
       << "the change did not reach the bare folder";
@@ -328,7 +324,7 @@ TEST_P(MountedSubFolderBareHeld, AChangeOfTheBareFolderWaitsForIt) {
   EXPECT_EQ(volume_file->version, after->version);
   // The volume itself, seen where its holder sees it: as it was.
   EXPECT_FALSE(OnVolume("b.txt"));
-  EXPECT_EQ(on_volume, Slurp(VolumeFile("a.txt")));
+  EXPECT_EQ(on_volume, ReadWhole(VolumeFile("a.txt")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, MountedSubFolderBareHeld,

@@ -33,10 +33,6 @@ void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
 
 class MountedSubFolderMovedWhileStopped : public MountedVolumeTest, public ::testing::WithParamInterface<MovedCase> {
  protected:
-  static std::string Read(const std::string& full) {
-    std::ifstream in(full, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   static bool Exists(const std::string& full) {
     struct stat st;
     return lstat(full.c_str(), &st) == 0;
@@ -116,9 +112,9 @@ TEST_P(MountedSubFolderMovedWhileStopped, TheStartMeetsTheMoveOnce) {
       EXPECT_TRUE(Exists(bed.local("/am" + rel))) << "/am" << rel << " did not come back";
       EXPECT_TRUE(Recorded(bed, "/am" + rel)) << "/am" << rel << " is not recorded";
     }
-    EXPECT_EQ("on the volume", Read(bed.local("/am/usb/a.txt")));
+    EXPECT_EQ("on the volume", ReadWhole(bed.local("/am/usb/a.txt")));
     if (c.bare_file) {
-      EXPECT_EQ("made in the folder the volume left", Read(bed.local("/am/usb/bare.txt")));
+      EXPECT_EQ("made in the folder the volume left", ReadWhole(bed.local("/am/usb/bare.txt")));
     }
     EXPECT_EQ(std::set<std::string>{}, Column(bed, "SELECT path FROM mount_side_table;"))
         << "a record is still kept apart";

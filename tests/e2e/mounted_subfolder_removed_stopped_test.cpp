@@ -31,10 +31,6 @@ void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.name; }
 class MountedSubFolderRemovedWhileStopped : public MountedVolumeTest,
                                             public ::testing::WithParamInterface<RemovedCase> {
  protected:
-  static std::string Read(const std::string& full) {
-    std::ifstream in(full, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   static bool Exists(const std::string& full) {
     struct stat st;
     return lstat(full.c_str(), &st) == 0;
@@ -111,7 +107,7 @@ TEST_P(MountedSubFolderRemovedWhileStopped, TheStartMeetsTheRemovalAndEndsTheWai
   ASSERT_TRUE(bed.WaitDaemonLooked(3));
   if (c.merge) {
     EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
-    EXPECT_EQ(bare_text, Read(bed.local("/am/usb/bare.txt")));
+    EXPECT_EQ(bare_text, ReadWhole(bed.local("/am/usb/bare.txt")));
   } else {
     const std::set<std::string> sent(gone.begin(), gone.end());
     for (const std::string& path : Removed(bed)) EXPECT_EQ(1u, sent.count(path)) << path << " was removed";
@@ -137,7 +133,7 @@ TEST_P(MountedSubFolderRemovedWhileStopped, TheStartMeetsTheRemovalAndEndsTheWai
   bed.PutServer("/am/usb/other.txt", other);
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Exists(bed.local("/am/usb/other.txt")); }, 60s))
       << "another client's file in the folder made again did not come down";
-  EXPECT_EQ(other, Read(bed.local("/am/usb/other.txt")));
+  EXPECT_EQ(other, ReadWhole(bed.local("/am/usb/other.txt")));
   EXPECT_EQ(0, Count(bed, "SELECT count(*) AS n FROM held_change_table;"));
   for (const std::string& path : volume) {
     EXPECT_TRUE(bed.server().Get(path).has_value()) << path << " was removed on the server";

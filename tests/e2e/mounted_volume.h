@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -109,6 +111,12 @@ class MountedVolumeTest : public E2eTest {
     return n;
   }
   // Uploads of paths at or below /mnt, by path.
+  // The whole content of the file at the full path `file` ("" when it
+  // cannot be read).
+  static std::string ReadWhole(const std::string& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   static std::map<std::string, int> SentBelowMount(SyncBed& bed) {
     std::map<std::string, int> out;
     for (const json& q : Uploads(bed)) {
