@@ -218,6 +218,24 @@ void InotifyChangeSource::UnwatchTree(const std::string& path) {
   }
 }
 
+void InotifyChangeSource::UnwatchRemoved(const std::string& path) {
+  // The kernel drops a removed folder's watch only when the last reference
+  // to the folder goes: while anything still has it open (a walk listing
+  // it, another process), the watch would stay on a folder that is no
+  // longer in the tree. Usually its IN_IGNORED came first and there is
+  // nothing left to do here.
+  for (int wd : table_.Subtree(path)) {
+    if (wd == root_wd_) continue;
+    const InotifyWatchTable::Entry* entry = table_.Find(wd);
+    struct stat st;
+    bool there = lstat(Full(entry->path).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                 (entry->ino == 0 || (st.st_dev == entry->dev && st.st_ino == entry->ino));
+    if (there) continue;  // a folder watched under the name since
+    (void)inotify_rm_watch(fd_.get(), wd);  // EINVAL: already gone
+    table_.Erase(wd);
+  }
+}
+
 void InotifyChangeSource::MoveFolder(const std::string& from, const std::string& to) {
   int wd = table_.FindPath(from);
   if (wd >= 0) {
@@ -388,7 +406,8 @@ void InotifyChangeSource::Translate(const char* data, size_t size, ChangeBatch* 
       Emit(kChangeAdded, path, batch);
       if (is_dir) FolderArrived(path);
     } else if (ev.mask & IN_DELETE) {
-      Emit(kChangeRemoved, path, batch);  // its own watch ends with IN_IGNORED
+      Emit(kChangeRemoved, path, batch);
+      if (is_dir) UnwatchRemoved(path);
     } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
       Emit(kChangeModified, path, batch);
     }

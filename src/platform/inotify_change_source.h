@@ -102,6 +102,10 @@ class InotifyChangeSource final : public ChangeSource {
   int WatchPrivate(const std::string& path, bool strict);
   // Removes the watches of `path` and every folder below it.
   void UnwatchTree(const std::string& path);
+  // After the folder at `path` was removed: removes the watches of it and
+  // of the folders below it that are no longer there (their folder's dev
+  // and inode are not found at their path).
+  void UnwatchRemoved(const std::string& path);
   // Handles a folder renamed inside the tree from `from` to `to`: its
   // watches follow it and its subtree is walked again.
   void MoveFolder(const std::string& from, const std::string& to);

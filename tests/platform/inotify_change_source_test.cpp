@@ -313,4 +313,29 @@ TEST_F(InotifySource, RootGivenAsALinkIsResolved) {
   EXPECT_EQ((Lines{"1 d/f", "3 d/f"}), Collect());
 }
 
+// A folder removed while something else still has it open (a copy being
+// listed, another process's descriptor): the kernel keeps its watch until
+// that descriptor is closed, so the source drops the watch itself when it
+// reads the removal. A folder that took the name meanwhile keeps its own.
+TEST_F(InotifySource, FolderRemovedWhileHeldOpenLosesItsWatch) {
+  MkdirP("root/held/deeper");
+  MkdirP("root/.Private/#Bin");
+  ASSERT_NO_FATAL_FAILURE(Open());
+  int held = open(Path("root/held").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int bin = open(Path("root/.Private/#Bin").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_GE(bin, 0);
+  Rmdir("root/held/deeper");
+  Rmdir("root/held");
+  Rmdir("root/.Private/#Bin");
+  MkdirP("root/.Private/#Bin");  // made again before the removal is read
+  EXPECT_EQ((Lines{"2 held/deeper", "2 held", "2 .Private/#Bin", "1 .Private/#Bin"}), Collect());
+  ExpectWatchesMatchDisk();
+  close(held);
+  close(bin);
+  Touch("root/.Private/#Bin/f");
+  EXPECT_EQ((Lines{"1 .Private/#Bin/f"}), Collect());
+  ExpectWatchesMatchDisk();
+}
+
 }  // namespace
