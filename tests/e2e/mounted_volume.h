@@ -110,13 +110,13 @@ class MountedVolumeTest : public E2eTest {
     }
     return n;
   }
-  // Uploads of paths at or below /mnt, by path.
   // The whole content of the file at the full path `file` ("" when it
   // cannot be read).
   static std::string ReadWhole(const std::string& file) {
     std::ifstream in(file, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+  // Uploads of paths at or below /mnt, by path.
   static std::map<std::string, int> SentBelowMount(SyncBed& bed) {
     std::map<std::string, int> out;
     for (const json& q : Uploads(bed)) {
