@@ -363,6 +363,15 @@ TEST_F(DetectorInotify, UnreadableSubFolderIsLeftOutUntilItCanBeRead) {
     }
     UseInotify();
     ASSERT_NO_FATAL_FAILURE(Watch(1));
+    // Told at once, before anything changes in the folder.
+    EXPECT_TRUE(ui_->waitFor(
+        [](const std::vector<PObject>& msgs) {
+          for (const PObject& m : msgs) {
+            if (m["notify"].asString() == "locked_file") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(-1, detector_->AddWatch(Root(2).c_str(), 2));
     ASSERT_NO_FATAL_FAILURE(Start());
     Touch("s1/keep/f");
