@@ -1,9 +1,9 @@
 // A sub-folder of the sync folder that the daemon may not read (mode 000),
 // holding synced files, met at a start: the session starts all the same,
 // everything else syncs both ways, nothing below the folder is removed on
-// the server or fetched over it, the user interface hears of the folder
-// once; once it can be read again its content syncs, while the daemon
-// runs. The daemon runs without the power to override permissions,
+// the server or fetched over it (a server change below it waits, across a
+// stop too), the user interface hears of the folder once per start; once
+// it can be read again its content syncs, while the daemon runs. The daemon runs without the power to override permissions,
 // whatever user runs the test: as root it would read the folder anyway.
 #include <sys/stat.h>
 
@@ -84,6 +84,19 @@ TEST_F(UnreadableFolder, StartLeavesItOutAndItSyncsOnceReadable) {
   EXPECT_EQ(0u, BelowLocked(bed, "remove"));
   EXPECT_EQ(downloads_before, BelowLocked(bed, "resume_download"));
   EXPECT_EQ("x as first synced", ReadWhole(bed.local("/locked/x.txt")));
+  // The user's work beside it goes up meanwhile.
+  bed.WriteLocal("/open/d.txt", "d from this side while the change waits");
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !Uploads(bed, "/open/d.txt").empty(); }, 60s));
+
+  // A stop while the change waits: the next start meets the folder and the
+  // change as before (told once per start), and still leaves them be.
+  bed.Kill();
+  ASSERT_TRUE(bed.Restart());
+  ASSERT_TRUE(bed.ui().waitFor(
+      [](const std::vector<PObject>& msgs) { return Told(msgs, "locked_file", "/locked/x.txt") > 1; }, 60s));
+  EXPECT_EQ(2u, About(bed, "locked_file", "/locked").size());
+  EXPECT_EQ(0u, BelowLocked(bed, "remove"));
+  EXPECT_EQ(downloads_before, BelowLocked(bed, "resume_download"));
 
   // Readable again: its content syncs both ways without a restart.
   ASSERT_EQ(0, chmod(bed.local("/locked").c_str(), 0755));
@@ -92,7 +105,7 @@ TEST_F(UnreadableFolder, StartLeavesItOutAndItSyncsOnceReadable) {
   EXPECT_EQ("x from the server meanwhile", ReadWhole(bed.local("/locked/x.txt")));
   EXPECT_EQ("y edited here meanwhile", ReadWhole(bed.local("/locked/sub/y.txt")));
   EXPECT_EQ(0u, BelowLocked(bed, "remove"));
-  EXPECT_EQ(1u, About(bed, "locked_file", "/locked").size());
+  EXPECT_EQ(2u, About(bed, "locked_file", "/locked").size());
   bed.Finish();
 }
 
