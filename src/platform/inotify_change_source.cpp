@@ -488,9 +488,9 @@ void InotifyChangeSource::Translate(const char* data, size_t size, ChangeBatch* 
           took_back_ = false;
           WatchTree(path, false);
           if (took_back_) noted_back_.push_back(path);
-        } else if (faccessat(AT_FDCWD, Full(path).c_str(), R_OK | X_OK, AT_EACCESS) != 0 &&
-                   (errno == EACCES || errno == EPERM)) {
-          LeaveOut(path, errno);
+        } else if (faccessat(AT_FDCWD, Full(path).c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+          const int err = errno;
+          if (err == EACCES || err == EPERM) LeaveOut(path, err);
         }
       }
     }
