@@ -42,7 +42,9 @@ bool LockConflicts(int fd, short type) {
 
 bool AccessBlocked(const char* path, AccessWanted wanted) {
   struct stat st;
-  if (lstat(path, &st) != 0) return false;
+  // A folder on the way that may not be searched refuses every access to
+  // what lies below it, whether it is there or not.
+  if (lstat(path, &st) != 0) return Denied(errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return false;
 
   if (wanted.read) {

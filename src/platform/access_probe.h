@@ -17,6 +17,9 @@ struct AccessWanted {
 // fails with EACCES/EPERM or meets a lease (EAGAIN), or a record lock held
 // through another open file description that conflicts (F_OFD_GETLK: any
 // write lock; with write also wanted, any lock).
+// A path that cannot be reached because a folder on the way may not be
+// searched (lstat: EACCES/EPERM) is refused whatever is asked, whether it
+// exists or not.
 // Only regular files and folders are probed: a missing path, a link, FIFO,
 // socket or device gives false and is never opened (the open is
 // O_NONBLOCK|O_NOFOLLOW besides). Thread-safe.

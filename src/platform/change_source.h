@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -46,11 +47,22 @@ struct ChangeBatch {
   // (status is then kRescan).
   int read_errno = 0;
   // Non-zero: a folder (watch_error_folder, relative like a record's name)
-  // could not be watched, errno value; its changes will not be seen. Set
+  // could not be watched for want of a resource (the kernel's watch limit,
+  // memory, descriptors), errno value; its changes will not be seen. Set
   // for the first failure only, until a later watch succeeds, so that a
   // tree over the kernel's watch limit is reported once, not per folder.
   int watch_errno = 0;
   std::string watch_error_folder;
+  // Folders (relative like a record's name) that cannot be watched or
+  // listed for a reason of their own (no permission, a read error), each
+  // with its errno value: they and everything below them are left out, and
+  // nothing of their changes is seen until they come back. Each is given
+  // once, when it is first left out.
+  std::vector<std::pair<std::string, int>> left_out;
+  // Folders whose attributes changed (a mode, an owner) so that folders
+  // left out at or below them can be watched and listed again: watched
+  // from now on, their contents unreported (the caller rescans each).
+  std::vector<std::string> back;
 
   void Clear() {
     status = ChangeStatus::kRecords;
@@ -58,6 +70,8 @@ struct ChangeBatch {
     read_errno = 0;
     watch_errno = 0;
     watch_error_folder.clear();
+    left_out.clear();
+    back.clear();
   }
 };
 
@@ -82,6 +96,11 @@ class ChangeSource {
   // Gives up waiting for the arrival of a pending move: it becomes a
   // removal record in *batch (cleared first). Nothing when none is pending.
   virtual void SettlePendingMove(ChangeBatch* batch) = 0;
+
+  // The folders left out so far that no batch gave yet (those the first
+  // walk met), into *batch (cleared first; no records). A source that
+  // leaves nothing out gives nothing.
+  virtual void TakeNotes(ChangeBatch* batch) { batch->Clear(); }
 
   // Watches the folder `path` (relative like a record's name; "" is not
   // allowed) and everything below it anew, as it stands now: a mount made

@@ -49,6 +49,16 @@ size_t MaxQueuedEvents() {
   return value;
 }
 
+// A failure for want of a resource: it says nothing of the folder met, and
+// every folder after it would fail alike.
+bool WantOfResource(int err) { return err == ENOSPC || err == ENOMEM || err == EMFILE || err == ENFILE; }
+
+// Whether `path` is `folder` or lies below it ("" holds everything).
+bool AtOrBelow(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return true;
+  return path.compare(0, folder.size(), folder) == 0 && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
 std::string Join(const std::string& folder, const char* name) {
   if (folder.empty()) return name;
   std::string path;
@@ -120,14 +130,25 @@ int InotifyChangeSource::WatchTree(const std::string& path, bool strict) {
     const bool is_root = folder.empty();
     std::string full = Full(folder);
     int wd = inotify_add_watch(fd_.get(), full.c_str(), is_root ? kRootMask : kTreeMask);
+    // A failure of the root, or for want of a resource, ends a strict walk;
+    // a folder below the root that fails for a reason of its own (no
+    // permission, a read error) is left out, the rest of the tree watched.
+    auto failed = [&](int err) {
+      if (!is_root && !WantOfResource(err)) {
+        LeaveOut(folder, err);
+        return 0;
+      }
+      if (strict) return err;
+      NoteWatchFailure(err, folder);
+      return 0;
+    };
     if (wd < 0) {
       int err = errno;
       if (is_root) return err;
       // Gone, or no longer a folder, since it was seen: its own records
       // (removal, rename) tell the rest.
       if (err == ENOENT || err == ENOTDIR) continue;
-      if (strict) return err;
-      NoteWatchFailure(err, folder);
+      if (int end = failed(err); end != 0) return end;
       continue;
     }
     NoteWatchSuccess();
@@ -136,8 +157,7 @@ int InotifyChangeSource::WatchTree(const std::string& path, bool strict) {
       int err = errno;
       table_.Set(wd, folder, 0, 0);
       if (is_root || (err != ENOENT && err != ENOTDIR && err != ELOOP)) {
-        if (strict) return err;
-        NoteWatchFailure(err, folder);
+        if (int end = failed(err); end != 0) return end;
       }
       continue;
     }
@@ -151,10 +171,10 @@ int InotifyChangeSource::WatchTree(const std::string& path, bool strict) {
     if (dir == nullptr) {
       int err = errno;
       (void)close(dfd);  // read-only descriptor
-      if (strict) return err;
-      NoteWatchFailure(err, folder);
+      if (int end = failed(err); end != 0) return end;
       continue;
     }
+    if (!is_root) TakeBack(folder);
     while (struct dirent* de = readdir(dir)) {
       const char* name = de->d_name;
       if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
@@ -266,7 +286,14 @@ bool InotifyChangeSource::Rebuild() {
   pending_ = PendingMove();
   InotifyWatchTable old = std::move(table_);
   table_.Clear();
+  // Folders still left out are not given again; those gone are forgotten.
+  // The caller rescans the whole tree: nothing is given back either.
+  const std::set<std::string> before = std::move(left_out_);
+  left_out_.clear();
+  quiet_ = &before;
   int err = WatchTree("", false);
+  quiet_ = nullptr;
+  noted_back_.clear();
   int wd = table_.FindPath("");
   // The kernel gives a folder's existing wd again, so a root still in place
   // keeps its wd; another wd is another folder at the root's path.
@@ -289,6 +316,40 @@ void InotifyChangeSource::NoteWatchFailure(int err, const std::string& path) {
     noted_errno_ = err;
     noted_folder_ = path;
   }
+}
+
+void InotifyChangeSource::LeaveOut(const std::string& path, int err) {
+  if (!left_out_.insert(path).second) return;
+  if (quiet_ != nullptr && quiet_->count(path) != 0) return;
+  noted_left_out_.emplace_back(path, err);
+}
+
+void InotifyChangeSource::TakeBack(const std::string& path) {
+  if (left_out_.erase(path) != 0) took_back_ = true;
+}
+
+bool InotifyChangeSource::LeftOutAtOrBelow(const std::string& path) const {
+  // Every path that begins with `path` sorts from lower_bound(path) on,
+  // with names like "a-b" between "a" and "a/b".
+  for (auto it = left_out_.lower_bound(path); it != left_out_.end(); ++it) {
+    if (it->compare(0, path.size(), path) != 0) break;
+    if (AtOrBelow(*it, path)) return true;
+  }
+  return false;
+}
+
+void InotifyChangeSource::MoveLeftOut(const std::string& from, const std::string& to) {
+  std::vector<std::string> moved;
+  for (auto it = left_out_.lower_bound(from); it != left_out_.end();) {
+    if (it->compare(0, from.size(), from) != 0) break;
+    if (!AtOrBelow(*it, from)) {
+      ++it;
+      continue;
+    }
+    if (!to.empty()) moved.push_back(to + it->substr(from.size()));
+    it = left_out_.erase(it);
+  }
+  left_out_.insert(moved.begin(), moved.end());
 }
 
 int InotifyChangeSource::Drain(size_t* count) {
@@ -330,7 +391,10 @@ void InotifyChangeSource::FlushPending(ChangeBatch* batch) {
   Emit(kChangeRemoved, pending_.path, batch);
   // Moved out of the tree: its watches would go on reporting, with paths
   // that are no longer true.
-  if (pending_.is_dir) UnwatchTree(pending_.path);
+  if (pending_.is_dir) {
+    UnwatchTree(pending_.path);
+    MoveLeftOut(pending_.path, "");
+  }
 }
 
 void InotifyChangeSource::Translate(const char* data, size_t size, ChangeBatch* batch) {
@@ -390,8 +454,11 @@ void InotifyChangeSource::Translate(const char* data, size_t size, ChangeBatch* 
       if (is_dir) {
         if (IsPrivate(from) || IsPrivate(path)) {
           UnwatchTree(from);
+          MoveLeftOut(from, "");
           FolderArrived(path);
         } else {
+          // Still left out under the new name: not given again.
+          MoveLeftOut(from, path);
           MoveFolder(from, path);
         }
       }
@@ -407,9 +474,25 @@ void InotifyChangeSource::Translate(const char* data, size_t size, ChangeBatch* 
       if (is_dir) FolderArrived(path);
     } else if (ev.mask & IN_DELETE) {
       Emit(kChangeRemoved, path, batch);
-      if (is_dir) UnwatchRemoved(path);
+      if (is_dir) {
+        UnwatchRemoved(path);
+        MoveLeftOut(path, "");
+      }
     } else if (ev.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
       Emit(kChangeModified, path, batch);
+      // A folder whose mode or owner changed may let the folders left out
+      // at or below it be watched and listed now; or it may no longer be
+      // listed itself (its watch stays, but nothing new in it can be).
+      if (is_dir && (ev.mask & IN_ATTRIB) && !IsPrivate(path)) {
+        if (LeftOutAtOrBelow(path)) {
+          took_back_ = false;
+          WatchTree(path, false);
+          if (took_back_) noted_back_.push_back(path);
+        } else if (faccessat(AT_FDCWD, Full(path).c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+          const int err = errno;
+          if (err == EACCES || err == EPERM) LeaveOut(path, err);
+        }
+      }
     }
   }
 }
@@ -421,7 +504,16 @@ void InotifyChangeSource::Finish(ChangeBatch* batch) {
     noted_errno_ = 0;
     noted_folder_.clear();
   }
+  batch->left_out = std::move(noted_left_out_);
+  noted_left_out_.clear();
+  batch->back = std::move(noted_back_);
+  noted_back_.clear();
   if (raw_.capacity() > kKeepBuffer) std::vector<char>().swap(raw_);
+}
+
+void InotifyChangeSource::TakeNotes(ChangeBatch* batch) {
+  batch->Clear();
+  Finish(batch);
 }
 
 void InotifyChangeSource::Read(ChangeBatch* batch) {

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/change_source.h"
@@ -46,7 +48,15 @@ struct InotifyOptions {
 //     batch collapse into one;
 //   - each Read drains the kernel queue (up to max_queued_events records),
 //     so an overflow is seen at once: the batch is then discarded, the
-//     watches rebuilt from a fresh walk and kRescan returned.
+//     watches rebuilt from a fresh walk and kRescan returned;
+//   - a folder below the root that cannot be watched or listed for a
+//     reason of its own (no permission, a read error) is left out with
+//     what lies below it, given once in ChangeBatch::left_out. A change of
+//     attributes of a folder at or above one left out (IN_ATTRIB: a chmod,
+//     a chown, an ACL) walks it again; the left-out folders that can be
+//     watched and listed now are watched, and the folder whose attributes
+//     changed is given in ChangeBatch::back. A failure for want of a
+//     resource (ENOSPC, ENOMEM, EMFILE, ENFILE) is ChangeBatch::watch_errno.
 // Not thread-safe: one thread at a time (see ChangeSource).
 class InotifyChangeSource final : public ChangeSource {
  public:
@@ -56,10 +66,10 @@ class InotifyChangeSource final : public ChangeSource {
   //           (/proc/sys/fs/inotify/max_user_instances);
   //   ENOSPC  the per-user limit of watches is reached
   //           (/proc/sys/fs/inotify/max_user_watches);
-  //   ENOMEM, or what watching or opening `root` itself gave (ENOENT,
-  //   ENOTDIR, EACCES, ...).
-  // A subfolder that cannot be watched for another reason is reported in
-  // the first batch (ChangeBatch::watch_errno).
+  //   ENOMEM, ENFILE, or what watching or opening `root` itself gave
+  //   (ENOENT, ENOTDIR, EACCES, ...).
+  // A subfolder that cannot be watched or listed for a reason of its own is
+  // left out, never a failure: TakeNotes gives those the walk met.
   static int Create(const std::string& root, const InotifyOptions& options,
                     std::unique_ptr<InotifyChangeSource>* out);
 
@@ -69,6 +79,7 @@ class InotifyChangeSource final : public ChangeSource {
   void Read(ChangeBatch* batch) override;
   bool HasPendingMove() const override { return pending_.active; }
   void SettlePendingMove(ChangeBatch* batch) override;
+  void TakeNotes(ChangeBatch* batch) override;
   // The watches of `path` and below dropped and added again from a fresh
   // walk (a private folder or the root: nothing).
   void Rewatch(const std::string& path) override;
@@ -93,10 +104,11 @@ class InotifyChangeSource final : public ChangeSource {
   int PrivateKind(const std::string& path) const;
 
   // Watches the folder `path` and every folder below it, each watched
-  // before it is listed. With `strict`, the first failure that is not a
-  // folder vanishing meanwhile ends the walk with its errno value; else
-  // failures are noted (NoteWatchFailure) and the walk goes on. Returns 0
-  // or that errno value.
+  // before it is listed. A folder below the root that fails for a reason of
+  // its own is left out (LeaveOut). With `strict`, a failure of the root or
+  // for want of a resource ends the walk with its errno value; else it is
+  // noted (NoteWatchFailure) and the walk goes on. Returns 0 or that errno
+  // value.
   int WatchTree(const std::string& path, bool strict);
   // Watches a private folder (and, for the top one, its subfolder).
   int WatchPrivate(const std::string& path, bool strict);
@@ -116,6 +128,16 @@ class InotifyChangeSource final : public ChangeSource {
 
   void NoteWatchFailure(int err, const std::string& path);
   void NoteWatchSuccess() { watch_failing_ = false; }
+  // The folder `path` cannot be watched or listed (errno `err`): noted for
+  // the next batch unless it is left out already.
+  void LeaveOut(const std::string& path, int err);
+  // The folder `path` is watched and listed: no longer left out.
+  void TakeBack(const std::string& path);
+  // Whether a left-out folder lies at or below `path`.
+  bool LeftOutAtOrBelow(const std::string& path) const;
+  // The left-out folders at or below `from` now lie below `to` (nothing
+  // when `to` is empty: they are gone).
+  void MoveLeftOut(const std::string& from, const std::string& to);
 
   // Reads the queue into raw_ until it is empty or holds max_events_
   // records. 0 or the errno value of a failed read.
@@ -139,6 +161,14 @@ class InotifyChangeSource final : public ChangeSource {
   bool watch_failing_ = false;
   int noted_errno_ = 0;  // the failure to report with the next batch
   std::string noted_folder_;
+  // The folders left out now, those not yet given in a batch, and those
+  // given back by the walk in hand.
+  std::set<std::string> left_out_;
+  std::vector<std::pair<std::string, int>> noted_left_out_;
+  std::vector<std::string> noted_back_;
+  bool took_back_ = false;  // a walk watched a folder that was left out
+  // While Rebuild walks: the folders left out before it, not given again.
+  const std::set<std::string>* quiet_ = nullptr;
 };
 
 }  // namespace platform

@@ -22,6 +22,8 @@
 #include "session/registry.h"
 #include "session/session_folders.h"
 #include "session/session_path.h"
+#include "session/ui_ipc.h"
+#include "transport/error_code.h"
 
 namespace {
 
@@ -146,6 +148,11 @@ int Detector::AddWatch(const ustring& local_path, uint64_t sess_id) {
   info.source = std::move(source);
   info.path = local_path;
   info.identity = identity;
+  // The folders the first walk left out are told now, not with the first
+  // change someone makes.
+  platform::ChangeBatch notes;
+  info.source->TakeNotes(&notes);
+  TakeNotes(sess_id, info, notes);
   return 0;
 }
 
@@ -315,17 +322,7 @@ void Detector::ReadFromHandle(bool timed_out) {
       continue;
     }
     platform::ChangeBatch& batch = info.batch;
-    if (batch.watch_errno != 0) {
-      if (batch.watch_errno == ENOSPC) {
-        DET_LOG(L_ERR,
-                "[ERROR] detector(%d): cannot watch %s/%s: the per-user limit of inotify watches "
-                "is reached (raise fs.inotify.max_user_watches)\n",
-                info.path.c_str_utf8(), batch.watch_error_folder.c_str());
-      } else {
-        DET_LOG(L_ERR, "[ERROR] detector(%d): cannot watch %s/%s: Error Code: %d\n",
-                info.path.c_str_utf8(), batch.watch_error_folder.c_str(), batch.watch_errno);
-      }
-    }
+    TakeNotes(id, info, batch);
     if (batch.status == platform::ChangeStatus::kRootLost) {
       DET_LOG(L_ERR,
               "[ERROR] detector(%d): session #%llu: the folder %s was removed or moved; its "
@@ -356,6 +353,39 @@ void Detector::ReadFromHandle(bool timed_out) {
     } else {
       info.pending_seen = false;
     }
+  }
+}
+
+void Detector::TakeNotes(uint64_t sess_id, const session_info& info, const platform::ChangeBatch& batch) {
+  if (batch.watch_errno != 0) {
+    if (batch.watch_errno == ENOSPC) {
+      DET_LOG(L_ERR,
+              "[ERROR] detector(%d): cannot watch %s/%s: the per-user limit of inotify watches "
+              "is reached (raise fs.inotify.max_user_watches)\n",
+              info.path.c_str_utf8(), batch.watch_error_folder.c_str());
+    } else {
+      DET_LOG(L_ERR, "[ERROR] detector(%d): cannot watch %s/%s: Error Code: %d\n", info.path.c_str_utf8(),
+              batch.watch_error_folder.c_str(), batch.watch_errno);
+    }
+  }
+  for (const auto& [folder, err] : batch.left_out) {
+    // Left out until it can be read: its records stay as they are (the
+    // rescans keep a folder they cannot list out of their decisions), and
+    // the user hears of it once.
+    DET_LOG(L_ERR,
+            "[ERROR] detector(%d): cannot watch %s/%s: Error Code: %d; the folder is left out until it can be "
+            "read\n",
+            info.path.c_str_utf8(), folder.c_str(), err);
+    Event notice;
+    notice.m_path = "/" + folder;
+    notice.m_sess_id = sess_id;
+    notice.setDir();
+    (void)ui_.ReportFileErrorToUI(notice, ERR_LOCKED_FILE, "folder cannot be read");  // logged there
+  }
+  for (const std::string& folder : batch.back) {
+    DET_LOG(L_NOTICE, "[NOTICE] detector(%d): %s/%s can be read again, rescanned\n", info.path.c_str_utf8(),
+            folder.c_str());
+    EventManager::getInstance()->IssueRescan(sess_id, "/" + folder, false);
   }
 }
 

@@ -16,6 +16,14 @@
 // anywhere in the folder: a copy on its way to a target beside it, or one a
 // copy cut short left.
 //
+// A folder below a session folder that cannot be watched or listed (no
+// permission, a read error) is left out with what lies below it, never the
+// session: an ERROR is logged and the user interface told once (a
+// "locked_file" notification for the folder); its records stay as they
+// are. When its mode (or that of a folder above it) changes so that it can
+// be read, it is watched and rescanned; at the latest the next start's walk
+// takes it in.
+//
 // A session whose folder is removed, moved or unmounted is lost: an ERROR is
 // logged and nothing more comes from it (no event, no rescan, no removal:
 // the server's copy is never deleted because the local folder went away)
@@ -89,9 +97,10 @@ class Detector : public Task {
   // watches every folder; done before `lock` is taken), then stores it,
   // replacing (and first releasing) a watch the session already had.
   // 0, or -1 after an ERROR: the folder cannot be watched (missing, not a
-  // folder, or the kernel's limit of inotify instances or watches is
-  // reached; the message names the limit). Nothing is left behind on
-  // failure. Any thread; takes `lock`.
+  // folder, unreadable, or the kernel's limit of inotify instances or
+  // watches is reached; the message names the limit). A sub-folder that
+  // cannot be read is left out (see above), told before this returns.
+  // Nothing is left behind on failure. Any thread; takes `lock`.
   int AddWatch(const ustring& local_path, uint64_t sess_id);
 
   // Stops watching the session, when it is watched: its descriptor leaves
@@ -156,6 +165,10 @@ class Detector : public Task {
   // Under `lock`: reads every ready source into its batch and handles lost
   // notifications, lost roots and watch failures.
   void ReadFromHandle(bool timed_out);
+  // Under `lock`: logs what `batch` says beside its records (watch
+  // failures, folders left out, folders back), tells the user interface of
+  // each folder left out and asks for a rescan of each folder back.
+  void TakeNotes(uint64_t sess_id, const session_info& info, const platform::ChangeBatch& batch);
   // Under `lock`: translates and queues every session's batch.
   void ReadFromBuffer();
   // Drops the session's source (out of the epoll set, then closed); under

@@ -143,7 +143,9 @@ ErrorCode Removal::RemoveLocal() {
   if (isFileLocked(GetFullPath(), GENERIC_WRITE | DELETE)) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                full);
-    return ERR_LOCKED_FILE;
+    // Nothing changes by trying again at once: the remove waits, with a
+    // growing pause, until the file or its folder can be written.
+    return KeepPending(ERR_LOCKED_FILE, "file locked or no permission");
   }
   // The object the delete is weighed against: only it is set aside.
   const FileIdentity looked_at = LocalState::StampOf(GetFullPath());

@@ -315,7 +315,12 @@ TEST_F(FileLockTest, PermissionDeniedIsALockForTheAccessAsked) {
       {"open/readable", 0644, GENERIC_WRITE, true},
       {"closed", 0755, GENERIC_READ, false},
       {"closed", 0755, GENERIC_WRITE, true},
+      // Below a folder that may not be searched: out of reach for anything.
+      {"shut/inside", 0666, GENERIC_READ, true},
+      {"shut/inside", 0666, GENERIC_READ | GENERIC_WRITE | DELETE, true},
+      {"shut", 0, GENERIC_READ, true},
   };
+  MakeDir("shut", 0777);
   for (const Case& c : cases) {
     struct stat st;
     if (lstat(Path(c.path).c_str(), &st) != 0) WriteFile(c.path, "x");
@@ -327,6 +332,10 @@ TEST_F(FileLockTest, PermissionDeniedIsALockForTheAccessAsked) {
     uint32_t mask = c.mask;
     EXPECT_EQ(c.locked ? 1 : 0, testsupport::RunInChild([&] { return isFileLocked(p.c_str(), mask) ? 1 : 0; }, true));
   }
+  // Nor can a file be made there: a path not there yet is out of reach too.
+  const std::string unmade = Path("shut/unmade");
+  EXPECT_EQ(1, testsupport::RunInChild(
+                   [&] { return isFileLocked(unmade.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE) ? 1 : 0; }, true));
 }
 
 TEST_F(FileOpStatTest, VolumeChecksOnANonFatFileSystem) {

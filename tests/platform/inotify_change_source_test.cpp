@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "inotify_test_fixture.h"
+#include "support/permission_overrides.h"
 
 namespace {
 
@@ -336,6 +339,73 @@ TEST_F(InotifySource, FolderRemovedWhileHeldOpenLosesItsWatch) {
   Touch("root/.Private/#Bin/f");
   EXPECT_EQ((Lines{"1 .Private/#Bin/f"}), Collect());
   ExpectWatchesMatchDisk();
+}
+
+// A folder below the root that may not be listed (mode 000, or a folder
+// above it that may be read but not searched) is left out, never the
+// tree: told once, however often its attributes change while it stays
+// unreadable; once its mode lets it be read it is watched again and given
+// back. A watched folder whose mode shuts it is told too. Without the
+// power to override permissions, on a thread of its own: the kernel checks
+// each watch and listing against the calling thread.
+TEST_F(InotifySource, UnreadableFolderIsLeftOutAndTakenBackWhenReadable) {
+  MkdirP("root/shut/inner");
+  Touch("root/shut/f");
+  MkdirP("root/half/sub");
+  MkdirP("root/keep");
+  ASSERT_EQ(0, chmod(Path("root/shut").c_str(), 0));
+  ASSERT_EQ(0, chmod(Path("root/half").c_str(), 0444));  // read, not searched
+  std::thread([this] {
+    if (!testsupport::DropPermissionOverridesOnThisThread()) {
+      ADD_FAILURE() << "the permission-override capabilities cannot be dropped";
+      return;
+    }
+    ASSERT_NO_FATAL_FAILURE(Open());
+    platform::ChangeBatch notes;
+    source_->TakeNotes(&notes);
+    Lines got;
+    inotify_test::Describe(notes, &got);
+    std::sort(got.begin(), got.end());
+    const std::string denied = " " + std::to_string(EACCES);
+    EXPECT_EQ((Lines{"left out half/sub" + denied, "left out shut" + denied}), got);
+    source_->TakeNotes(&notes);
+    EXPECT_TRUE(notes.left_out.empty());
+
+    Touch("root/keep/f");
+    EXPECT_EQ((Lines{"1 keep/f", "3 keep/f"}), Collect());
+    ASSERT_EQ(0, chmod(Path("root/shut").c_str(), 0));  // still unreadable: not told again
+    EXPECT_EQ(Lines{"3 shut"}, Collect());
+
+    ASSERT_EQ(0, chmod(Path("root/shut").c_str(), 0755));
+    EXPECT_EQ((Lines{"back shut", "3 shut"}), Collect());
+    ASSERT_EQ(0, chmod(Path("root/half").c_str(), 0755));
+    EXPECT_EQ((Lines{"back half", "3 half"}), Collect());
+    Touch("root/shut/inner/g");
+    Touch("root/half/sub/h");
+    EXPECT_EQ((Lines{"1 shut/inner/g", "3 shut/inner/g", "1 half/sub/h", "3 half/sub/h"}), Collect());
+    ExpectWatchesMatchDisk();
+
+    // A watched folder shut while watched: told, and given back once open.
+    ASSERT_EQ(0, chmod(Path("root/keep").c_str(), 0));
+    EXPECT_EQ((Lines{"left out keep" + denied, "3 keep"}), Collect());
+    ASSERT_EQ(0, chmod(Path("root/keep").c_str(), 0755));
+    EXPECT_EQ((Lines{"back keep", "3 keep"}), Collect());
+    ExpectWatchesMatchDisk();
+  }).join();
+}
+
+// The root itself unreadable: no source, as for a root that is missing.
+TEST_F(InotifySource, CreateFailsOnAnUnreadableRoot) {
+  ASSERT_EQ(0, chmod(Root().c_str(), 0));
+  std::thread([this] {
+    if (!testsupport::DropPermissionOverridesOnThisThread()) {
+      ADD_FAILURE() << "the permission-override capabilities cannot be dropped";
+      return;
+    }
+    std::unique_ptr<platform::InotifyChangeSource> source;
+    EXPECT_EQ(EACCES, platform::InotifyChangeSource::Create(Root(), platform::InotifyOptions(), &source));
+    EXPECT_EQ(nullptr, source);
+  }).join();
 }
 
 }  // namespace

@@ -51,7 +51,8 @@ inline testsupport::FolderWalk ClassifyForPrivate(const std::string& rel) {
 }
 
 // Records as "<action> <name>"; statuses as "rescan", "root lost",
-// "read error", "watch error <errno> <folder>".
+// "read error", "watch error <errno> <folder>", "left out <folder> <errno>",
+// "back <folder>".
 inline void Describe(const platform::ChangeBatch& batch, std::vector<std::string>* out) {
   if (batch.status == platform::ChangeStatus::kRescan) out->push_back("rescan");
   if (batch.status == platform::ChangeStatus::kRootLost) out->push_back("root lost");
@@ -60,6 +61,8 @@ inline void Describe(const platform::ChangeBatch& batch, std::vector<std::string
     out->push_back("watch error " + std::to_string(batch.watch_errno) + " " +
                    batch.watch_error_folder);
   }
+  for (const auto& [folder, err] : batch.left_out) out->push_back("left out " + folder + " " + std::to_string(err));
+  for (const auto& folder : batch.back) out->push_back("back " + folder);
   for (const auto& r : batch.records) out->push_back(std::to_string(r.action) + " " + r.name);
 }
 

@@ -215,8 +215,11 @@ class DetectorFixture : public testsupport::TempDirTest {
     Lines got;
     std::vector<PObject> msgs = ui_->messages();
     for (size_t i = from; i < msgs.size(); ++i) {
-      // Session errors are no file events: tests read them from ui_.
-      if (!msgs[i].hasMember("notify") || msgs[i]["notify"].asString() == "error") continue;
+      // Session and file errors are no file events: tests read them from ui_.
+      if (!msgs[i].hasMember("notify") || msgs[i]["notify"].asString() == "error" ||
+          msgs[i]["notify"].asString() == "locked_file") {
+        continue;
+      }
       std::string t = Token(msgs[i]);
       consumed_ = i + 1;
       if (t == want) break;

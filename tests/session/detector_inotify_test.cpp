@@ -13,9 +13,12 @@
 #include <functional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "detector_fixture.h"
+#include "support/permission_overrides.h"
+#include "transport/error_code.h"
 
 namespace {
 
@@ -328,6 +331,64 @@ TEST_F(DetectorInotify, DefaultConstructorWatchesWithInotify) {
   MkdirP("s1/d");
   EXPECT_EQ(Lines{"+d:/d"}, Pushed());
   EXPECT_EQ(Lines{"x:/d"}, Expands());
+}
+
+// A sub-folder the daemon may not read at the start: the session is
+// watched all the same, the folder told to the user interface once, the
+// rest reported as ever; once its mode lets it be read it is rescanned and
+// watched. A session folder that cannot be read is refused. Without the
+// power to override permissions, on a thread of its own (the watcher's
+// thread is made from it and inherits that).
+TEST_F(DetectorInotify, UnreadableSubFolderIsLeftOutUntilItCanBeRead) {
+  MkdirP("s1/shut/inner");
+  Touch("s1/shut/f");
+  MkdirP("s1/keep");
+  ASSERT_EQ(0, chmod(Path("s1/shut").c_str(), 0));
+  ASSERT_EQ(0, chmod(Root(2).c_str(), 0));
+  auto told = [this] {
+    size_t n = 0;
+    for (const PObject& m : ui_->messages()) {
+      if (m["notify"].asString() != "locked_file") continue;
+      EXPECT_EQ(ustring("/shut"), m["path"].asString());
+      EXPECT_EQ(1u, m["is_dir"].asUInt64());
+      EXPECT_EQ(ErrorNumber(ERR_LOCKED_FILE), testsupport::UiStandIn::ErrorCode(m));
+      ++n;
+    }
+    return n;
+  };
+  std::thread([&] {
+    if (!testsupport::DropPermissionOverridesOnThisThread()) {
+      ADD_FAILURE() << "the permission-override capabilities cannot be dropped";
+      return;
+    }
+    UseInotify();
+    ASSERT_NO_FATAL_FAILURE(Watch(1));
+    // Told at once, before anything changes in the folder.
+    EXPECT_TRUE(ui_->waitFor(
+        [](const std::vector<PObject>& msgs) {
+          for (const PObject& m : msgs) {
+            if (m["notify"].asString() == "locked_file") return true;
+          }
+          return false;
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(-1, detector_->AddWatch(Root(2).c_str(), 2));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Touch("s1/keep/f");
+    EXPECT_EQ((Lines{"+f:/keep/f", "~f:/keep/f"}), Pushed());
+    ASSERT_EQ(0, chmod(Path("s1/shut").c_str(), 0));  // still unreadable
+    EXPECT_EQ(Lines{}, Pushed());
+    EXPECT_EQ(1u, told());
+    EXPECT_EQ(Lines{}, Expands());
+
+    ASSERT_EQ(0, chmod(Path("s1/shut").c_str(), 0755));
+    EXPECT_EQ(Lines{}, Pushed());
+    EXPECT_EQ(Lines{"r:/shut"}, Expands());
+    Touch("s1/shut/inner/g");
+    EXPECT_EQ((Lines{"+f:/shut/inner/g", "~f:/shut/inner/g"}), Pushed());
+    EXPECT_EQ(1u, told());
+    ExpectWatchesMatchDisk(1);
+  }).join();
 }
 
 }  // namespace

@@ -151,4 +151,101 @@ TEST_F(DownloadTest, ChangesARefusingFolderWaitWithGrowingPauseAndArriveOnceWrit
   EXPECT_EQ("", Leftovers(Working()));
 }
 
+// Server changes below a folder the daemon may not read or search (mode
+// 000): none can even be looked at. A new version, a new file and a
+// remove each stay pending with a growing pause, no body is asked for,
+// each is told once, nothing local or recorded changes, and another event
+// goes on meanwhile; once the folder can be read they are carried out.
+TEST_F(DownloadTest, ChangesBelowAnUnreadableFolderWaitUntilItCanBeRead) {
+  ASSERT_EQ(0, mkdir(rig_->local("/shut").c_str(), 0755));
+  const uint64_t s1 = rig_->server().Put("/shut/a.txt", "version one");
+  Recorded("/shut/a.txt", "version one", s1);
+  const uint64_t s2 = rig_->server().Put("/shut/gone.txt", "removed on the server");
+  Recorded("/shut/gone.txt", "removed on the server", s2);
+  rig_->server().Put("/shut/a.txt", "version two, from the server");
+  rig_->server().Put("/shut/new.txt", "a new file, from the server");
+  rig_->server().Put("/free.txt", "elsewhere, not held back");
+  Event removed = rig_->serverEvent(Event::EV_REMOVE, "/shut/gone.txt", s2 + 100);
+  removed.m_max_id = s2 + 100;
+  ASSERT_EQ(0, chmod(rig_->local("/shut").c_str(), 0));
+
+  const std::string shut = rig_->local("/shut");
+  std::atomic<int> refused{-1};  // whether the worker thread is refused a look into /shut
+  Attempts attempts;
+  ScriptedWorker& w = rig_->addWorker();
+  w.UseRealOperations();
+  w.SetOnPassStart([&](ScriptedWorker&) {
+    if (refused.load() < 0) {
+      refused = DropPermissionOverridesOnThisThread() && faccessat(AT_FDCWD, shut.c_str(), X_OK, AT_EACCESS) != 0 ? 1 : 0;
+    }
+  });
+  w.SetOnEventInHand([&](ScriptedWorker& self) { attempts.Add(self.event_context().current_event.m_path.c_str_utf8()); });
+  rig_->startWorkers();
+  const std::vector<std::string> paths{"/shut/a.txt", "/shut/new.txt", "/shut/gone.txt"};
+  rig_->push(ServerChange("/shut/a.txt"));
+  rig_->push(ServerChange("/shut/new.txt"));
+  rig_->push(removed);
+
+  ASSERT_TRUE(testsupport::ServerStandIn::WaitFor(
+      [&] {
+        for (const std::string& p : paths) {
+          if (attempts.Of(p).empty()) return false;
+        }
+        return true;
+      },
+      10s))
+      << rig_->log();
+  if (refused.load() == 0) GTEST_SKIP() << "the worker thread may still search a folder of mode 000";
+  rig_->push(ServerChange("/free.txt"));
+  ASSERT_TRUE(testsupport::ServerStandIn::WaitFor([&] { return Slurp(rig_->local("/free.txt")) == "elsewhere, not held back"; }, 10s))
+      << rig_->log();
+
+  // Three attempts each, every gap at least the pause, which doubles from
+  // the rig's 300 ms.
+  constexpr size_t kAttempts = 3;
+  ASSERT_TRUE(testsupport::ServerStandIn::WaitFor(
+      [&] {
+        for (const std::string& p : paths) {
+          if (attempts.Of(p).size() < kAttempts) return false;
+        }
+        return true;
+      },
+      30s))
+      << rig_->log();
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    const std::vector<Clock::time_point> at = attempts.Of(path);
+    auto pause = std::chrono::milliseconds(300);
+    for (size_t i = 1; i < kAttempts; ++i, pause *= 2) EXPECT_GE(at[i] - at[i - 1], pause) << "attempt " << i;
+  }
+  for (const auto& r : rig_->requests()) {
+    const bool below = r["request"].value("path", "").rfind("/shut/", 0) == 0;
+    EXPECT_FALSE(r.value("action", "") == "resume_download" && below) << "fetched below the unreadable folder: " << r;
+  }
+  ASSERT_TRUE(rig_->ui().waitFor(
+      [&](const std::vector<PObject>& m) {
+        for (const std::string& p : paths) {
+          if (ReportsOf(m, p) == 0) return false;
+        }
+        return true;
+      },
+      5s));
+  const std::vector<PObject> told = rig_->ui().messages();
+  for (const std::string& path : paths) EXPECT_EQ(1u, ReportsOf(told, path)) << path;
+  // The test's thread keeps the power to look inside.
+  EXPECT_EQ("version one", Slurp(rig_->local("/shut/a.txt")));
+  EXPECT_EQ("removed on the server", Slurp(rig_->local("/shut/gone.txt")));
+  EXPECT_FALSE(IsFileExist(rig_->local("/shut/new.txt").c_str(), false));
+  EXPECT_EQ(s1, Record("/shut/a.txt").syncID);
+  EXPECT_EQ(s2, Record("/shut/gone.txt").syncID);
+
+  // Readable again: all three are carried out.
+  ASSERT_EQ(0, chmod(shut.c_str(), 0755));
+  ASSERT_TRUE(rig_->drain(30s)) << rig_->log();
+  EXPECT_EQ("version two, from the server", Slurp(rig_->local("/shut/a.txt")));
+  EXPECT_EQ("a new file, from the server", Slurp(rig_->local("/shut/new.txt")));
+  EXPECT_FALSE(IsFileExist(rig_->local("/shut/gone.txt").c_str(), false));
+  EXPECT_EQ(0u, Record("/shut/gone.txt").syncID);
+}
+
 }  // namespace
