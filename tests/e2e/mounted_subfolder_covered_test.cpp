@@ -94,8 +94,21 @@ class MountedSubFolderCovered : public MountedVolumeTest {
 // The volume forgotten at a start (it was unmounted and its folder removed,
 // as an automounter does), the folder back as a plain one, another client's
 // v2 downloaded into it; the volume (v1) mounted there again while the
-// daemon is stopped.
-TEST_F(MountedSubFolderCovered, AVolumeForgottenAtAStartKeepsTheNewerVersionWhenItComesBack) {
+// daemon is stopped. With another client's new file beside a.txt meanwhile,
+// the start pulls it onto the volume before its rescan: that write keeps
+// the folder as a mount point first.
+struct ForgottenCase {
+  const char* name;
+  bool beside;  // another client's file put at /mnt/b.txt while the daemon is stopped
+};
+
+void PrintTo(const ForgottenCase& c, std::ostream* os) { *os << c.name; }
+
+class MountedSubFolderCoveredAtAStart : public MountedSubFolderCovered,
+                                        public ::testing::WithParamInterface<ForgottenCase> {};
+
+TEST_P(MountedSubFolderCoveredAtAStart, AVolumeForgottenAtAStartKeepsTheNewerVersionWhenItComesBack) {
+  const ForgottenCase& c = GetParam();
   std::string why;
   SyncBed* held = Start(&why);
   if (held == nullptr) GTEST_SKIP() << why;
@@ -114,10 +127,27 @@ TEST_F(MountedSubFolderCovered, AVolumeForgottenAtAStartKeepsTheNewerVersionWhen
   bed.Kill();
   ASSERT_TRUE(Plug());
   const std::map<std::string, int> sent = SentBelowMount(bed);
+  const std::string beside = "another client's file beside it";
+  if (c.beside) bed.PutServer("/mnt/b.txt", beside);
   ASSERT_TRUE(bed.Restart());
   ExpectBothVersionsKept(bed, newer, sent);
-  bed.Finish();
+  if (!c.beside) {
+    bed.Finish();
+    return;
+  }
+  EXPECT_EQ(beside, ReadWhole(bed.local("/mnt/b.txt"))) << "the file beside did not come down";
+  // A copy onto the volume is written under a fresh name beside its target
+  // and renamed into place, which the write watch cannot tell from a write
+  // in place: the other two checks of Finish only.
+  bed.ExpectRecords();
+  bed.ExpectNothingLost();
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, MountedSubFolderCoveredAtAStart,
+                         ::testing::Values(ForgottenCase{"Alone", false}, ForgottenCase{"WithAServerFileBeside", true}),
+                         [](const ::testing::TestParamInfo<ForgottenCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The same while the daemon runs: the volume goes, its bare folder is
 // removed, v2 comes down into the folder made again, and the volume (v1)
