@@ -100,7 +100,9 @@ LocalCheck SameKindSizeAndTime(FileEventDB& db, const ustring& session_folder, c
   full += path;
   struct stat st;
   if (lstat(full.c_str_utf8(), &st) != 0) return LocalCheck::kModified;
-  if (is_dir || S_ISDIR(st.st_mode)) return is_dir && S_ISDIR(st.st_mode) ? LocalCheck::kAsRecorded : LocalCheck::kModified;
+  if (is_dir || S_ISDIR(st.st_mode)) {
+    return is_dir && S_ISDIR(st.st_mode) ? LocalCheck::kAsRecorded : LocalCheck::kModified;
+  }
   DBFileInfo record;
   if (!S_ISREG(st.st_mode) || db.getEventInfo(path, record) != 1) return LocalCheck::kModified;
   return static_cast<uint64_t>(st.st_size) == record.fileSize &&

@@ -38,6 +38,7 @@ namespace kept_mounts {
 // a mount point now, with the volume mounted there (volume_identity::Keep).
 // Two stats when the object's folder is on the session folder's device; a
 // failure is only logged.
+//
 // A folder found a mount point that was not kept, and whose records were
 // written before, holds them for the folder the volume now covers: the
 // records below it that the volume does not hold as recorded become the

@@ -460,7 +460,9 @@ LocalCheck FolderScan::CoveredAsRecorded(FileEventDB& db, const ustring& path, b
   full += path;
   FILE_INFO info;
   if (FSStat(full, info, false) != 0 || !info.isExist) return LocalCheck::kModified;
-  if (is_dir || info.type == FT_DIR) return is_dir && info.type == FT_DIR ? LocalCheck::kAsRecorded : LocalCheck::kModified;
+  if (is_dir || info.type == FT_DIR) {
+    return is_dir && info.type == FT_DIR ? LocalCheck::kAsRecorded : LocalCheck::kModified;
+  }
   DBFileInfo record;
   if (info.type != FT_FILE || db.getEventInfo(path, record) != 1) return LocalCheck::kModified;
   if (context_.root_entry.isMSDOS) info.mtime &= ~1u;
