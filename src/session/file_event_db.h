@@ -155,6 +155,14 @@ class FileEventDB {
   [[nodiscard]] int addMountPoint(const ustring& path);
   // Every kept mount point, in byte order, into `out` (emptied first).
   [[nodiscard]] int getMountPoints(std::vector<ustring>& out);
+  // Keeps the folder `path` as a mount point, as addMountPoint, for a
+  // volume found mounted over a folder whose records were written before:
+  // in the same transaction the records of `bare` (below `path`) are
+  // marked Side::kBare, the objects of the folder the volume now covers.
+  // When `path` is kept already nothing is marked (its records are judged
+  // by their marks). 1 when it became kept here, 0 when it was kept or has
+  // no folder record, -1 on failure (nothing changed).
+  [[nodiscard]] int keepMountPointOver(const ustring& path, const std::vector<ustring>& bare);
 
   // ---- Held server changes (held_change_table): pulled changes that wait
   // for the volume at a kept mount point to come back. A held change goes

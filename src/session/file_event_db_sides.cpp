@@ -46,6 +46,34 @@ FileEventDB::Side SideOf(sqlite3_int64 kind) {
 
 }  // namespace
 
+int FileEventDB::keepMountPointOver(const ustring& path, const std::vector<ustring>& bare) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("keepMountPointOver");
+  if (path.empty() || path == "/") return StepResult("keepMountPointOver", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  bool kept = false;
+  const int r = event_db::InTransaction(m_db, "FileEventDB keepMountPointOver", __LINE__, [&](ustring& errmsg) {
+    const auto done = [](int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; };
+    kept = false;
+    int rc = event_db::Run(m_db,
+                           "INSERT OR IGNORE INTO mount_point_table (path) "
+                           "SELECT path FROM event_table WHERE path = ?1 AND fileType = 1;",
+                           {path}, errmsg);
+    if (!done(rc)) return rc;
+    if (sqlite3_changes(m_db) == 0) return SQLITE_OK;
+    kept = true;
+    for (const ustring& p : bare) {
+      rc = event_db::Run(m_db,
+                         "INSERT OR REPLACE INTO mount_side_table (path, kind) "
+                         "SELECT path, ?2 FROM event_table WHERE path = ?1 AND path > ?3 || '/' AND path < ?3 || '0';",
+                         {p, static_cast<sqlite3_int64>(Side::kBare), path}, errmsg);
+      if (!done(rc)) return rc;
+    }
+    return SQLITE_OK;
+  });
+  if (r != 0) return -1;
+  return kept ? 1 : 0;
+}
+
 int FileEventDB::forgetMountPoint(const ustring& path) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("forgetMountPoint");

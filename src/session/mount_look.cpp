@@ -1,5 +1,8 @@
 #include "session/mount_look.h"
 
+#include <fcntl.h>
+#include <poll.h>
+
 #include <iterator>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "session/held_changes.h"
 #include "session/mount_points.h"
 #include "session/ui_ipc.h"
+#include "session/volume_identity.h"
 #include "transport/error_code.h"
 
 namespace {
@@ -21,7 +25,11 @@ constexpr char kComp[] = "syncer_debug";
 
 }  // namespace
 
-MountLook::MountLook(EventManager& events, UiReporter& ui) : events_(events), ui_(ui) {
+MountLook::MountLook(EventManager& events, UiReporter& ui)
+    : events_(events), ui_(ui), mount_table_(open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+  if (!mount_table_.valid()) {
+    LOOK_LOG(L_WARNING, "[WARNING] syncer(%d): the mount table cannot be watched, it is read at every look\n");
+  }
   release_ = [this](const Registry::Entry& entry, const ustring& mount_point, FileEventDB::Side present) {
     // -1 is logged there; what is still held comes again at the next look.
     (void)ReleaseHeldServerChanges(events_, *entry.event_db, entry.sess_id, mount_point, present,
@@ -67,10 +75,51 @@ void MountLook::Look(const Registry::Entry& entry) {
     if (release_) release_(entry, m.path, mount_points::Present(m));
   }
   seen = std::move(now);
+  if (MountTableChanged()) ++table_changes_;
+  const auto checked = checked_at_.find(entry.sess_id);
+  if (checked == checked_at_.end() || checked->second != table_changes_) {
+    LookForCoveringMounts(entry, kept, checked == checked_at_.end());
+    checked_at_[entry.sess_id] = table_changes_;
+  }
   // The memory of a mount point no longer kept goes with it (its held rows
   // went with its entry).
   std::map<ustring, std::set<uint64_t>>& released = released_[entry.sess_id];
   for (auto it = released.begin(); it != released.end();) {
     it = seen.count(it->first) != 0 ? std::next(it) : released.erase(it);
   }
+}
+
+bool MountLook::MountTableChanged() {
+  if (!mount_table_.valid()) return true;
+  // The kernel reports a change of the mount namespace's table once per
+  // open file: the poll itself takes the report.
+  pollfd watch{mount_table_.get(), POLLPRI, 0};
+  return poll(&watch, 1, 0) > 0 && (watch.revents & (POLLPRI | POLLERR)) != 0;
+}
+
+void MountLook::LookForCoveringMounts(const Registry::Entry& entry, const std::vector<mount_points::Kept>& kept,
+                                      bool first) {
+  std::set<ustring> now;
+  for (ustring& m : volume_identity::MountedWithin(entry.local_path)) {
+    bool known = false;
+    for (const mount_points::Kept& k : kept) known = known || k.path == m || k.moved_to == m;
+    ustring full = entry.local_path;
+    full += m;
+    if (!known && mount_points::IsMounted(full)) now.insert(std::move(m));
+  }
+  std::set<ustring>& before = covering_[entry.sess_id];
+  for (const ustring& m : now) {
+    // At the session's first look the rescan at its start (or its first
+    // sync) is still to come and meets what is mounted now.
+    if (first || before.count(m) != 0) continue;
+    ustring full = entry.local_path;
+    full += m;
+    LOOK_LOG(L_NOTICE,
+             "[NOTICE] syncer(%d): session %llu: a volume is mounted at '%s'; its content is compared with the "
+             "records there\n",
+             static_cast<ull>(entry.sess_id), full.c_str_utf8());
+    if (rewatch_) rewatch_(entry.sess_id, m);
+    events_.IssueRescan(entry.sess_id, m, false);
+  }
+  before = std::move(now);
 }

@@ -20,6 +20,16 @@
 //     after a restart);
 //   - one whose volume moved along with a folder above it (Kept::moved_to):
 //     nothing (it is not away, and nothing is released at the old path).
+// A volume mounted over a folder of the session that is not a kept mount
+// point raises no watcher event either. The look watches the mount table
+// (poll(2) on /proc/self/mountinfo reports each change as POLLPRI): after a
+// change, each folder of the session that something is mounted at now, on
+// another device than its parent, not kept (nor a kept one's volume moved
+// there), and not found at the session's last such check (the first at its
+// first look, which the rescan at its start or first sync follows) is
+// watched (Rewatch hook) and rescanned; the rescan keeps
+// it as a mount point and compares its content with the records there
+// (FolderScan::KeepCoveringVolumes).
 //
 // Threads: Look runs on the Syncer's thread only (its state is that
 // thread's); the hooks are set before the Syncer runs. It reaches the
@@ -35,8 +45,12 @@
 #include <map>
 #include <set>
 
+#include <vector>
+
 #include "foundation/ustring.h"
+#include "platform/unique_fd.h"
 #include "session/file_event_db.h"
+#include "session/mount_points.h"
 #include "session/registry.h"
 
 class EventManager;
@@ -72,10 +86,21 @@ class MountLook {
   // drops the watches of the mount point's subtree and walks the folders
   // now there to watch each, one listing per folder; the walk runs outside
   // the watcher's lock, whose other sessions go on meanwhile), and one
-  // queued rescan of the mount point (carried out by a worker).
+  // queued rescan of the mount point (carried out by a worker). Also one
+  // poll of the mount table; after it changed, a read of it, and a stat and
+  // its parent's per mount in the session folder; per covering mount
+  // found new, the Rewatch hook and one queued rescan.
   void Look(const Registry::Entry& entry);
 
  private:
+  // Whether the mount table changed since the last call (true when it
+  // cannot be watched: then it is read at every look).
+  bool MountTableChanged();
+  // The check of the folders covered by a volume that is not kept,
+  // described above, against the session's kept mount points `kept`
+  // (`first`: the session's first look, which only notes them).
+  void LookForCoveringMounts(const Registry::Entry& entry, const std::vector<mount_points::Kept>& kept, bool first);
+
   EventManager& events_;
   UiReporter& ui_;
   Rewatch rewatch_;
@@ -85,6 +110,13 @@ class MountLook {
   // Per session and kept mount point: the held rows the default release
   // queued in this run (ReleaseHeldServerChanges' `released`).
   std::map<uint64_t, std::map<ustring, std::set<uint64_t>>> released_;
+  // /proc/self/mountinfo, open for poll(2) (-1 when it cannot be).
+  platform::UniqueFd mount_table_;
+  // Bumped at each change of the mount table heard; per session, the count
+  // its covering mounts were last checked at, and those found then.
+  uint64_t table_changes_ = 0;
+  std::map<uint64_t, uint64_t> checked_at_;
+  std::map<uint64_t, std::set<ustring>> covering_;
 };
 
 #endif  // SESSION_MOUNT_LOOK_H_

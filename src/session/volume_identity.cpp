@@ -53,9 +53,14 @@ std::string Unescape(const std::string& field) {
   return out;
 }
 
-// The session paths of the folders strictly below the session folder that
-// something is mounted at now (the session folder by its real path, as
-// mountinfo names mount points).
+bool Same(const FileEventDB::MountVolume& a, const FileEventDB::MountVolume& b) {
+  return a.dev == b.dev && a.root == b.root && a.covered == b.covered;
+}
+
+}  // namespace
+
+namespace volume_identity {
+
 std::vector<ustring> MountedWithin(const ustring& session_folder) {
   std::vector<ustring> out;
   char real[PATH_MAX];
@@ -78,14 +83,6 @@ std::vector<ustring> MountedWithin(const ustring& session_folder) {
   }
   return out;
 }
-
-bool Same(const FileEventDB::MountVolume& a, const FileEventDB::MountVolume& b) {
-  return a.dev == b.dev && a.root == b.root && a.covered == b.covered;
-}
-
-}  // namespace
-
-namespace volume_identity {
 
 bool Read(const ustring& full, FileEventDB::MountVolume& out) {
   struct stat st;

@@ -40,6 +40,12 @@ bool Read(const ustring& full, FileEventDB::MountVolume& out);
 // is only logged.
 void Keep(FileEventDB& db, const ustring& session_folder, const ustring& path);
 
+// The session paths of the folders strictly below the session folder
+// `session_folder` that something is mounted at now, as
+// /proc/self/mountinfo lists them (the session folder by its real path, as
+// mountinfo names mount points); none when it cannot be read.
+std::vector<ustring> MountedWithin(const ustring& session_folder);
+
 // For each of `kept` (KeptNow's) that is away: when the volume last seen
 // there is mounted now at another folder of the session folder, that
 // folder's session path goes into `moved_to` and `away` becomes false. One

@@ -37,6 +37,7 @@
 #include "session/file_list.h"
 #include "session/mount_points.h"
 #include "transport/error_code.h"
+#include "worker/local_check.h"
 #include "worker/operation.h"
 
 class CompareSink;
@@ -114,6 +115,26 @@ class FolderScan : public Operation, public DeleteExpansions {
   // recycle folder, which no scan lists, are removed (those of this run
   // stay: a move may be making one).
   void RemoveStaleRecycleCopies();
+  // The volumes mounted now over recorded folders at or below `path` that
+  // are not kept mount points (mounted while the daemon was stopped, or
+  // over a folder while it runs): each becomes a kept mount point, and in
+  // the same transaction the records below it that the volume does not
+  // hold as recorded (CoveredAsRecorded) become the bare folder's
+  // (kept_mounts::KeepOver). They were written for the folder
+  // the volume now covers: the volume's object at such a name is then met
+  // as any object at a hidden record's name (it goes up under a conflict
+  // name), and no upload replaces the server's version. One read of the
+  // mount table; the records below a mount found are listed and each
+  // object stat'ed (read only when size and time match but do not
+  // vouch). ERR_OK, or ERR_INT when a read was broken off or the database
+  // failed (nothing kept: the pass compares nothing then).
+  ErrorCode KeepCoveringVolumes(FileEventDB& db, const ustring& path);
+  // Whether the volume's object at the session path `path` is the one its
+  // record (a folder with `is_dir`) describes: the same kind and, for a
+  // file, the same size and time and content (LocalState::AsRecorded).
+  // kModified also when it is missing or cannot be read; kUnknown when the
+  // abort word broke a read off.
+  LocalCheck CoveredAsRecorded(FileEventDB& db, const ustring& path, bool is_dir);
   // The session's kept mount points and their states now (none when they
   // cannot be read: logged).
   std::vector<mount_points::Kept> KeptMountPoints(FileEventDB& db) const;

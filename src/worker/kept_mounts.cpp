@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
+#include <vector>
 
+#include "session/db_file_info.h"
 #include "session/file_event_db.h"
 #include "session/volume_identity.h"
 #include "worker/worker_fs.h"
@@ -22,6 +25,16 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
   if (lstat(full.c_str_utf8(), &here) != 0 || here.st_dev == root.st_dev) return;
   // Another device below: each folder on the way whose device differs from
   // its parent's is a mount point.
+  std::vector<ustring> kept;
+  if (db.getMountPoints(kept) != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot read the mount points of '%s'\n", session_folder.c_str_utf8());
+    return;
+  }
+  const CoveredJudge judge = [&](const ustring& p, bool dir) {
+    // The object just written is the volume's: this write read or made it.
+    if (p == path) return LocalCheck::kAsRecorded;
+    return SameKindSizeAndTime(db, session_folder, p, dir);
+  };
   dev_t above = root.st_dev;
   for (size_t at = 1; at <= folder.length(); ++at) {
     if (at != folder.length() && folder[at] != '/') continue;
@@ -30,13 +43,72 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
     step_full += step;
     struct stat st;
     if (lstat(step_full.c_str_utf8(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    if (st.st_dev != above && db.addMountPoint(step) != 0) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot keep '%s' as a mount point\n", step.c_str_utf8());
-    } else if (st.st_dev != above) {
-      volume_identity::Keep(db, session_folder, step);  // so that a move of it is told from its going away
+    if (st.st_dev != above) {
+      if (std::find(kept.begin(), kept.end(), step) == kept.end()) {
+        (void)KeepOver(db, session_folder, step, kept, judge);  // logged there
+      } else {
+        volume_identity::Keep(db, session_folder, step);  // so that a move of it is told from its going away
+      }
     }
     above = st.st_dev;
   }
+}
+
+int KeepOver(FileEventDB& db, const ustring& session_folder, const ustring& mount_point,
+             const std::vector<ustring>& kept, const CoveredJudge& judge) {
+  std::vector<FileEventDB::SideRow> rows;
+  if (db.listSidesBelow(mount_point, rows) != 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot list the records below '%s'\n", mount_point.c_str_utf8());
+    return -1;
+  }
+  std::vector<ustring> bare;
+  ustring bare_folder;  // the last folder found the bare folder's: all below it is too
+  for (const FileEventDB::SideRow& row : rows) {
+    bool inner = false;  // below a kept mount point inside this one: that one's
+    for (const ustring& k : kept) inner = inner || (k != row.path && mount_points::AtOrBelow(row.path, k));
+    if (inner || row.side != FileEventDB::Side::kVolume) continue;
+    if (!bare_folder.empty() && mount_points::AtOrBelow(row.path, bare_folder)) {
+      bare.push_back(row.path);
+      continue;
+    }
+    const LocalCheck held = judge(row.path, row.is_dir);
+    if (held == LocalCheck::kUnknown) return -2;
+    if (held == LocalCheck::kAsRecorded) continue;
+    bare.push_back(row.path);
+    if (row.is_dir) bare_folder = row.path;
+  }
+  ustring full = session_folder;
+  full += mount_point;
+  const int r = db.keepMountPointOver(mount_point, bare);
+  if (r < 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot keep '%s' as a mount point\n", full.c_str_utf8());
+    return -1;
+  }
+  if (r == 0) return 0;
+  volume_identity::Keep(db, session_folder, mount_point);  // so that a move of it is told from its going away
+  if (!bare.empty()) {
+    WORKER_LOG(L_NOTICE,
+               "[NOTICE] worker(%d): a volume is mounted over the folder '%s': %zu of the %zu records below it "
+               "describe the folder it covers; the volume's objects at their names go up under conflict names\n",
+               full.c_str_utf8(), bare.size(), rows.size());
+  }
+  return 1;
+}
+
+LocalCheck SameKindSizeAndTime(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir) {
+  ustring full = session_folder;
+  full += path;
+  struct stat st;
+  if (lstat(full.c_str_utf8(), &st) != 0) return LocalCheck::kModified;
+  if (is_dir || S_ISDIR(st.st_mode)) {
+    return is_dir && S_ISDIR(st.st_mode) ? LocalCheck::kAsRecorded : LocalCheck::kModified;
+  }
+  DBFileInfo record;
+  if (!S_ISREG(st.st_mode) || db.getEventInfo(path, record) != 1) return LocalCheck::kModified;
+  return static_cast<uint64_t>(st.st_size) == record.fileSize &&
+                 static_cast<uint32_t>(st.st_mtime) == record.fileModTime
+             ? LocalCheck::kAsRecorded
+             : LocalCheck::kModified;
 }
 
 }  // namespace kept_mounts

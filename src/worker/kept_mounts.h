@@ -21,8 +21,12 @@
 #ifndef WORKER_KEPT_MOUNTS_H_
 #define WORKER_KEPT_MOUNTS_H_
 
+#include <functional>
+#include <vector>
+
 #include "foundation/ustring.h"
 #include "session/mount_points.h"
+#include "worker/local_check.h"
 
 class FileEventDB;
 
@@ -34,7 +38,37 @@ namespace kept_mounts {
 // a mount point now, with the volume mounted there (volume_identity::Keep).
 // Two stats when the object's folder is on the session folder's device; a
 // failure is only logged.
+//
+// A folder found a mount point that was not kept, and whose records were
+// written before, holds them for the folder the volume now covers: the
+// records below it that the volume does not hold as recorded become the
+// bare folder's (KeepOver), so that the volume's object at such a name
+// goes up under a conflict name and no upload replaces the server's
+// version. Note judges them by kind, size and time only (the object just
+// written is the volume's); the rescan reads the content too.
 void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
+
+// Whether the volume's object at the session path `path` (recorded as a
+// folder with `is_dir`) is the one its record describes: kAsRecorded,
+// kModified (the bare folder's), or kUnknown (a read broken off).
+using CoveredJudge = std::function<LocalCheck(const ustring& path, bool is_dir)>;
+
+// Keeps the folder `mount_point` of the session folder `session_folder`, a
+// mount point now and not among `kept` (the kept mount points), with the
+// records below it that `judge` does not find as recorded marked the bare
+// folder's (a folder's whole subtree with it), in one transaction
+// (FileEventDB::keepMountPointOver), and then its volume
+// (volume_identity::Keep). Records below a kept mount point inside it are
+// that one's and left alone, and so are records marked already. 1 when kept
+// here (logged, with the count of bare records), 0 when kept meanwhile or
+// without a folder record, -1 when the database failed (logged), -2 when
+// `judge` was broken off (nothing kept either way).
+int KeepOver(FileEventDB& db, const ustring& session_folder, const ustring& mount_point,
+             const std::vector<ustring>& kept, const CoveredJudge& judge);
+
+// The judge of Note: the object at `path` in `session_folder` has the kind
+// of its record and, for a file, its size and time (no read).
+LocalCheck SameKindSizeAndTime(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
 
 }  // namespace kept_mounts
 

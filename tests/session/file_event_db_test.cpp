@@ -874,6 +874,33 @@ TEST_F(EventDBTest, ForgettingAMountPointMakesTheRecordsBelowItOrdinary) {
   EXPECT_EQ(std::vector<std::string>{}, HeldOf(db, "/am/usb"));
 }
 
+// A volume found over a folder whose records were written before: the
+// folder is kept and the records named the covered folder's are marked,
+// in one step; nothing is marked beside the folder, nor once it is kept,
+// and a failure changes nothing.
+TEST_F(EventDBTest, KeepingAMountPointOverRecordsMarksTheCoveredFoldersAtOnce) {
+  Open();
+  for (const char* p : {"/m/a", "/m/d/b", "/m/same", "/mx/c", "/plain/f"}) Write(FileRecord(p));
+  const auto state = [this] {
+    return Shell("SELECT path || ' ' || kind FROM mount_side_table ORDER BY path;") + "|" + Paths("mount_point_table");
+  };
+  const std::vector<ustring> bare{"/m/a", "/m/d", "/m/d/b", "/mx/c", "/m/none"};
+  EXPECT_EQ(-1, db.keepMountPointOver("/", bare));
+  EXPECT_EQ(0, db.keepMountPointOver("/plain/f", {"/plain/f"})) << "a file is no mount point";
+  EXPECT_EQ(0, db.keepMountPointOver("/none", {"/m/a"})) << "a folder without a record";
+  EXPECT_EQ("|", state());
+  Shell("CREATE TRIGGER refuse BEFORE INSERT ON mount_side_table BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  EXPECT_EQ(-1, db.keepMountPointOver("/m", bare));
+  EXPECT_EQ("|", state()) << "the mount point was kept without its marks";
+  Shell("DROP TRIGGER refuse;");
+
+  ASSERT_EQ(1, db.keepMountPointOver("/m", bare));
+  const std::string kept = "/m/a 1\n/m/d 1\n/m/d/b 1\n|/m\n";
+  EXPECT_EQ(kept, state());
+  EXPECT_EQ(0, db.keepMountPointOver("/m", {"/m/same"})) << "kept already: its records keep their marks";
+  EXPECT_EQ(kept, state());
+}
+
 // The changes held for a mount point go with its entry, whatever statement
 // takes the entry (the folder's record, a folder above, the whole table);
 // those of the other mount points stay.

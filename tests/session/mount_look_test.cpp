@@ -3,15 +3,20 @@
 #include "session/mount_look.h"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "event_queue_fixture.h"
 #include "session/ui_ipc.h"
 #include "session/ui_notifier.h"
+#include "support/command.h"
 #include "support/recording_task.h"
+#include "support/user_namespace_child.h"
 
 namespace {
 
@@ -74,6 +79,78 @@ TEST_F(MountLookTest, AVolumeAwayIsToldOnceAndItsBareFolderWatchedAndRescanned) 
   EXPECT_EQ(ustring("/m"), out.m_path);
   EXPECT_NE(0u, out.m_mode & Event::F_RESCAN);
   EXPECT_EQ(-1, events.PullEvent(&task, out));
+}
+
+constexpr char kChildVariable[] = "MOUNT_LOOK_CHILD";
+
+// The same in a user and mount namespace of its own (a child process), so
+// that the case can mount volumes.
+class MountLookMounts : public MountLookTest {
+ protected:
+  void SetUp() override {
+    if (testsupport::InChildRun(kChildVariable)) MountLookTest::SetUp();
+  }
+  void TearDown() override {
+    if (!testsupport::InChildRun(kChildVariable)) return;
+    for (const std::string& m : mounts_) (void)umount2(m.c_str(), MNT_DETACH);
+    MountLookTest::TearDown();
+  }
+  void Mount(const std::string& at) {
+    ASSERT_EQ(0, mount("tmpfs", at.c_str(), "tmpfs", 0, "size=1m")) << strerror(errno);
+    mounts_.push_back(at);
+  }
+  std::vector<std::string> mounts_;
+};
+
+// A volume mounted over a folder of the session that is not a kept mount
+// point raises no watcher event: the look meets it by the mount table, and
+// watches and rescans it once, and again once it was unmounted and mounted
+// anew. What is mounted at a session's first look is only noted: the
+// rescan at the start follows that look.
+TEST_F(MountLookMounts, AVolumeMountedOverAFolderIsWatchedAndRescannedOnce) {
+  if (!testsupport::InChildRun(kChildVariable)) {
+    if (testsupport::RunCommand({"unshare", "--user", "--map-root-user", "--mount", "true"}).exit_code != 0) {
+      GTEST_SKIP() << "user namespaces with a mount of their own are not allowed here";
+    }
+    (void)testsupport::InChildOfCurrentTest(kChildVariable, {"unshare", "--user", "--map-root-user", "--mount"});
+    return;
+  }
+  const std::string sync = Path("sync");
+  for (const std::string d : {"", "/m", "/early"}) ASSERT_EQ(0, mkdir((sync + d).c_str(), 0755)) << d;
+  Registry::Entry entry = AddSession(7, sync, true);
+  UiNotifier notifier(16, [&](const PObject&, const std::atomic<int>*) { return 0; });
+  UiReporter ui(notifier);
+  EventManager events;
+  MountLook look(events, ui);
+  std::vector<std::string> rewatched;
+  look.set_rewatch([&](uint64_t, const ustring& path) { rewatched.push_back(path.c_str_utf8()); });
+  const auto rescans = [&] {
+    std::vector<std::string> out;
+    testsupport::RecordingTask task;
+    Event ev;
+    while (events.PullEvent(&task, ev) == 0) {
+      EXPECT_NE(0u, ev.m_mode & Event::F_RESCAN) << ev.m_path.c_str_utf8();
+      out.push_back(ev.m_path.c_str_utf8());
+      (void)events.DoneEvent(&task, ev);
+    }
+    return out;
+  };
+
+  Mount(sync + "/early");
+  look.Look(entry);
+  EXPECT_EQ(std::vector<std::string>{}, rewatched);
+  Mount(sync + "/m");
+  for (int round = 0; round < 3; ++round) look.Look(entry);
+  EXPECT_EQ(std::vector<std::string>{"/m"}, rewatched);
+  EXPECT_EQ(std::vector<std::string>{"/m"}, rescans());
+
+  ASSERT_EQ(0, umount2((sync + "/m").c_str(), MNT_DETACH)) << strerror(errno);
+  look.Look(entry);
+  Mount(sync + "/m");
+  look.Look(entry);
+  EXPECT_EQ((std::vector<std::string>{"/m", "/m"}), rewatched);
+  EXPECT_EQ(std::vector<std::string>{"/m"}, rescans());
+  notifier.Stop();
 }
 
 }  // namespace
