@@ -103,6 +103,8 @@ struct FullCase {
   bool edit;
 };
 
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
 class LocalDiskFullWaits : public MountedVolumeTest, public ::testing::WithParamInterface<FullCase> {};
 
 // The session folder is a tmpfs with 3 MiB left when a new version of a
@@ -136,17 +138,25 @@ TEST_P(LocalDiskFullWaits, ForRoomWithAGrowingPauseWhileAnotherSessionSyncs) {
 
   const std::string fresh = c.edit ? EditPercent(six, 1, 85) : RandomBytes(6u << 20, 86);
   bed.PutServer("/six.bin", fresh);
-  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !About(bed, "locked_file", "/six.bin").empty(); }, 90s))
-      << "no report that /six.bin waits\n" << bed.daemon().Stdout();
-  const PObject told = About(bed, "locked_file", "/six.bin").front();
-  EXPECT_EQ(ustring("local disk is full"), told["error"]["reason"].asString()) << testsupport::UiStandIn::Describe(told);
-  EXPECT_EQ(ErrorNumber(ERR_LOCAL_DISKFULL), testsupport::UiStandIn::ErrorCode(told));
+  auto requests = [&] {
+    std::vector<json> out;
+    for (const json& e : bed.JournalOf("request", "resume_download")) {
+      if (e["request"].value("path", "") == "/six.bin") out.push_back(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !requests().empty(); }, 90s)) << "/six.bin was never asked for";
 
   // The other session's server changes come down meanwhile.
   bed.server().Put("/news.txt", "while the other disk is full", 0, 2);
   ASSERT_TRUE(
       ServerStandIn::WaitFor([&] { return ReadWhole(roomy + "/news.txt") == "while the other disk is full"; }, 60s))
       << "the second session's change waited for the full disk";
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !About(bed, "locked_file", "/six.bin").empty(); }, 60s))
+      << "no report that /six.bin waits\n" << bed.daemon().Stdout();
+  const PObject told = About(bed, "locked_file", "/six.bin").front();
+  EXPECT_EQ(ustring("local disk is full"), told["error"]["reason"].asString()) << testsupport::UiStandIn::Describe(told);
+  EXPECT_EQ(ErrorNumber(ERR_LOCAL_DISKFULL), testsupport::UiStandIn::ErrorCode(told));
 
   // Several attempts later (the rig's pauses: 0.3 s doubling to 2.4 s):
   // each request names the recorded basis and comes only once the pause
@@ -156,8 +166,7 @@ TEST_P(LocalDiskFullWaits, ForRoomWithAGrowingPauseWhileAnotherSessionSyncs) {
       << bed.daemon().Stdout();
   const size_t attempts = testsupport::CountOf(bed.daemon().Stdout(), kAttempt);
   std::vector<double> at;
-  for (const json& e : bed.JournalOf("request", "resume_download")) {
-    if (e["request"].value("path", "") != "/six.bin") continue;
+  for (const json& e : requests()) {
     at.push_back(e.value("t", 0.0));
     EXPECT_NE(0u, e["request"].value("sync_id", uint64_t{0})) << "the body asked whole: " << e;
   }
