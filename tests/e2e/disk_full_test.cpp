@@ -155,7 +155,8 @@ TEST_P(LocalDiskFullWaits, ForRoomWithAGrowingPauseWhileAnotherSessionSyncs) {
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !About(bed, "locked_file", "/six.bin").empty(); }, 60s))
       << "no report that /six.bin waits\n" << bed.daemon().Stdout();
   const PObject told = About(bed, "locked_file", "/six.bin").front();
-  EXPECT_EQ(ustring("local disk is full"), told["error"]["reason"].asString()) << testsupport::UiStandIn::Describe(told);
+  EXPECT_EQ(ustring("local disk is full"), told["error"]["reason"].asString())
+      << testsupport::UiStandIn::Describe(told);
   EXPECT_EQ(ErrorNumber(ERR_LOCAL_DISKFULL), testsupport::UiStandIn::ErrorCode(told));
 
   // Several attempts later (the rig's pauses: 0.3 s doubling to 2.4 s):

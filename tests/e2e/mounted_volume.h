@@ -50,8 +50,8 @@ class MountedVolumeTest : public E2eTest {
         return false;
       }
     }
-    const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs '" + volume_ + "' && mount --bind '" + volume_ +
-                               "' '" + sync_ + at + "' && echo ready && exec cat";
+    const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs '" + volume_ + "' && mount --bind '" +
+                               volume_ + "' '" + sync_ + at + "' && echo ready && exec cat";
     std::string error;
     if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
                        &error)) {
