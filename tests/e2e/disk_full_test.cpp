@@ -165,14 +165,18 @@ TEST_P(LocalDiskFullWaits, ForRoomWithAGrowingPauseWhileAnotherSessionSyncs) {
   const std::string kAttempt = "'/six.bin' cannot be put in place (local disk is full)";
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return testsupport::CountOf(bed.daemon().Stdout(), kAttempt) >= 5; }, 60s))
       << bed.daemon().Stdout();
+  // The journal first, then the log: each request it holds but the last
+  // has been followed by its attempt's line by then, however slowly the
+  // journal is read.
+  const std::vector<json> asked = requests();
   const size_t attempts = testsupport::CountOf(bed.daemon().Stdout(), kAttempt);
   std::vector<double> at;
-  for (const json& e : requests()) {
+  for (const json& e : asked) {
     at.push_back(e.value("t", 0.0));
     EXPECT_NE(0u, e["request"].value("sync_id", uint64_t{0})) << "the body asked whole: " << e;
   }
   ASSERT_GE(at.size(), 5u);
-  EXPECT_LE(at.size(), attempts + 1);
+  EXPECT_LE(at.size(), attempts + 1) << "requests without an attempt that waited";
   const DaemonTiming timing = testsupport::ShortTiming();
   auto pause = timing.worker_pending_rest;
   for (size_t i = 1; i < at.size(); ++i, pause = std::min(pause * 2, timing.worker_pending_max_rest)) {
