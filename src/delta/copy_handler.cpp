@@ -16,7 +16,9 @@ CopyHandler::CopyHandler(ustring const& path) : file(path) {}
 CopyHandler::~CopyHandler() { fd_close(fd); }
 
 int CopyHandler::begin() {
+  error = 0;
   if (fd_open_write(file, fd) != 0) {
+    error = errno;
     delta_report("api (%d): fd_open_write: Error Code %d\n", __LINE__, errno);
     return -1;
   }
@@ -26,6 +28,7 @@ int CopyHandler::begin() {
 
 int CopyHandler::update(void const* data, unsigned len) {
   if (fd_aio_write(aio, fd, data, len) != 0) {
+    error = errno;
     delta_report("api (%d): fd_aio_write: Error Code %d\n", __LINE__, errno);
     return -1;
   }
@@ -38,6 +41,9 @@ int CopyHandler::wait() {
   started = 0;
   const int64_t done = fd_aio_wait(aio);
   if (done != static_cast<int64_t>(expected)) {
+    // A short count without an error cannot come from WriteAll; kept apart
+    // from a full disk all the same.
+    error = done < 0 ? errno : EIO;
     delta_report("api (%d): fd_aio_wait: Error Code %d\n", __LINE__, errno);
     return -1;
   }

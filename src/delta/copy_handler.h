@@ -35,6 +35,7 @@ struct CopyHandler {
   unsigned started = 0;  // length of the append waiting for wait()
   uint64_t written = 0;  // bytes appended so far
   uint64_t behind = 0;   // bytes whose disk write has been started
+  int error = 0;         // errno of the step that failed since begin(), 0 while none did
 };
 
 #endif  // DELTA_COPY_HANDLER_H_

@@ -28,6 +28,12 @@ FileReader::~FileReader() {
   signature_handler.reset();
 }
 
+int FileReader::outputError() const {
+  if (copy_handler && copy_handler->error != 0) return copy_handler->error;
+  if (signature_handler && signature_handler->error != 0) return signature_handler->error;
+  return 0;
+}
+
 void FileReader::setCopyHandler(ustring const& path) { copy_handler = std::make_unique<CopyHandler>(path); }
 
 void FileReader::setMD4HashHandler(ustring& out) {

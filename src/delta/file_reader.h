@@ -51,6 +51,14 @@ class FileReader {
   // Runs the pass: 0 or one of the codes above.
   [[nodiscard]] virtual int readFile() = 0;
 
+  // After a pass that failed with ERROR_HANDLER_CALL: the errno of the
+  // failed copy output, else of the failed signature output (ENOSPC or
+  // EDQUOT for a full disk), so that the caller tells a local write failure
+  // from a bad input; 0 when neither failed (a delta output's failure is
+  // not told apart).
+  // Read on the reader's thread once readFile has returned.
+  int outputError() const;
+
   // `flag` (not owned; null: no abort) is read without a lock before every
   // chunk; a non-zero value stops the pass. It must outlive readFile.
   void setAbortFlag(const std::atomic<int>* flag) { abort_flag = flag; }

@@ -40,16 +40,20 @@ uint64_t SignatureHandler::getSignatureSize(uint64_t file_size) const {
 }
 
 int SignatureHandler::begin() {
+  error = 0;
   if (!read_buffer.reserve(block_size)) {
+    error = ENOMEM;
     delta_report("api (%d): malloc: Error Code %d\n", __LINE__, ENOMEM);
     return -1;
   }
   if (fd_open_write(file, fd) != 0) {
+    error = errno;
     delta_report("api (%d): fd_open_write: Error Code %d\n", __LINE__, errno);
     return -1;
   }
   if (fd_write_int(fd, RSConstant::MAGIC_SIGNATURE) != 0 || fd_write_int(fd, block_size) != 0 ||
       fd_write_int(fd, hash_size) != 0) {
+    error = errno;
     delta_report("api (%d): fd_write_int: Error Code %d\n", __LINE__, errno);
     return -1;
   }
@@ -91,6 +95,7 @@ int SignatureHandler::update(void const* data, unsigned len) {
   write_buffer.clear();
   if (!write_buffer.reserve((static_cast<uint64_t>(len) / block_size + 2) * entry)) {
     write_buffer.reset();
+    error = ENOMEM;
     delta_report("api (%d): malloc: Error Code %d\n", __LINE__, ENOMEM);
     failed = true;
     return -1;
@@ -115,6 +120,7 @@ int SignatureHandler::update(void const* data, unsigned len) {
 
   if (write_buffer.empty()) return 0;
   if (fd_aio_write(aio, fd, write_buffer.data(), static_cast<unsigned>(write_buffer.size())) != 0) {
+    error = errno;
     delta_report("api (%d): fd_aio_write: Error Code %d\n", __LINE__, errno);
     failed = true;
     return -1;
@@ -128,7 +134,8 @@ int SignatureHandler::wait() {
   const uint64_t expected = started;
   started = 0;
   write_buffer.clear();
-  if (fd_aio_wait(aio) != static_cast<int64_t>(expected)) {
+  if (const int64_t done = fd_aio_wait(aio); done != static_cast<int64_t>(expected)) {
+    error = done < 0 ? errno : EIO;
     delta_report("api (%d): fd_aio_wait: Error Code %d\n", __LINE__, errno);
     failed = true;
     return -1;
@@ -141,12 +148,14 @@ int SignatureHandler::end(bool complete) {
   if (begun && complete && !failed && !read_buffer.empty()) {
     write_buffer.clear();
     if (!write_buffer.reserve(4 + hash_size)) {
+      error = ENOMEM;
       delta_report("api (%d): malloc: Error Code %d\n", __LINE__, ENOMEM);
       result = -1;
     } else {
       updateBlock(read_buffer.data(), static_cast<unsigned>(read_buffer.size()));
       if (fd_write(fd, write_buffer.data(), static_cast<unsigned>(write_buffer.size())) !=
           static_cast<int64_t>(write_buffer.size())) {
+        error = errno != 0 ? errno : EIO;
         delta_report("api (%d): fd_write: Error Code %d\n", __LINE__, errno);
         result = -1;
       }

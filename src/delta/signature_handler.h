@@ -61,6 +61,7 @@ struct SignatureHandler {
   bool begun = false;       // begin() succeeded
   bool failed = false;      // an update or wait failed
   uint64_t started = 0;     // length of the append waiting for wait()
+  int error = 0;            // errno of the step that failed since begin(), 0 while none did
 
  private:
   // Entries of `count` whole blocks at `data`.

@@ -2,6 +2,7 @@
 // merge, local copy), then the resumable exchange.
 #include "worker/download.h"
 
+#include <cerrno>
 #include <ctime>
 
 #include "filter/filter_db.h"
@@ -34,6 +35,14 @@ bool FileReplyUsable(const PObject& reply, uint64_t request_sync_id) {
 }  // namespace
 
 Download::Download(const OperationEnv& env, Removal& removal) : Operation(env), removal_(removal) {}
+
+ErrorCode Download::WaitForRoom() {
+  WORKER_LOG(L_ERR, "[ERROR] worker(%d): get disk full\n");
+  // What was received is gone with the reply; a partial body kept for a
+  // resume would only hold the room the change needs.
+  transfer_.ClearCache();
+  return KeepPending(ERR_LOCAL_DISKFULL, NotPlacedReason(ENOSPC));
+}
 
 ErrorCode Download::DownloadRemote() {
   DBFileInfo record;
@@ -248,6 +257,9 @@ ErrorCode Download::DownloadRemote() {
     }
     // Whatever else arrived (a body under another key) serves no retry.
     transfer_.ClearPObject(reply);
+    // The body met a full disk: the exchange dropped what had come, and no
+    // retry fares better until room is made.
+    if (r == ERR_LOCAL_DISKFULL) return WaitForRoom();
     return r;
   }
 
@@ -305,7 +317,7 @@ ErrorCode Download::DownloadRemote() {
         ReportFileError(ERR_INVAL, "name not accepted by the local file system");
         break;
       case FilePlaced::Kind::kFailed:
-        result = placed.code;
+        result = placed.code == ERR_LOCAL_DISKFULL ? WaitForRoom() : placed.code;
         break;
       case FilePlaced::Kind::kPlaced:
         commit = true;

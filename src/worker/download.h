@@ -150,6 +150,12 @@ class Download : public Operation {
   // The reason told to the user interface for a move that failed with
   // `err` (0 when unknown).
   static const char* NotPlacedReason(int err);
+  // The download met a full local disk (its body, the rebuild or the
+  // signature in the working folder): its body and resume cache are
+  // dropped, and the change is kept pending (KeepPending) with
+  // ERR_LOCAL_DISKFULL, which it returns. Never a bad body: no count
+  // toward asking for the body whole.
+  ErrorCode WaitForRoom();
 
   // ---- The conflict (download_conflict.cpp) ----
   // Moves a conflicting or type-jumping local object out of the way and

@@ -3,6 +3,8 @@
 // new content's signature made in the same read. A body that fails its check
 // is weighed against the local file: unchanged (a bad body, counted), changed
 // (kept under a conflict name), or already the server's version.
+#include <cerrno>
+
 #include "delta/delta_file_reader.h"
 #include "delta/simple_file_reader.h"
 #include "transport/error_code.h"
@@ -13,6 +15,15 @@
 namespace {
 
 using ull = unsigned long long;
+
+// Whether a pass ended because an output it writes in the working folder
+// (the new content, its signature) found the disk full: the body is not
+// at fault, and no other body fares better until room is made.
+bool OutputsFoundDiskFull(int rc, const FileReader& reader) {
+  if (rc != FileReader::ERROR_HANDLER_CALL) return false;
+  const int err = reader.outputError();
+  return err == ENOSPC || err == EDQUOT;
+}
 
 }  // namespace
 
@@ -77,7 +88,13 @@ ErrorCode Download::PrepareDownloadFile(const PObject& reply, ustring& file, Tem
     // A delta may repeat the basis without end; the server named the size.
     reader.setMaxOutputSize(size);
     env_.hooks.OnBeforeLocalBuild();
-    if (reader.readFile() < 0) {
+    const int rc = reader.readFile();
+    if (OutputsFoundDiskFull(rc, reader)) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): PrepareDownloadFile: no room to rebuild '%s' (local disk is full)\n",
+                 GetFullPath().c_str_utf8());
+      return ERR_LOCAL_DISKFULL;
+    }
+    if (rc < 0) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): PrepareDownloadFile: Check basis file of (%s) after patching failure ...\n",
                  GetFullPath().c_str_utf8());
       const ErrorCode e = HandleDownloadPatchError(reply);
@@ -102,7 +119,13 @@ ErrorCode Download::PrepareDownloadFile(const PObject& reply, ustring& file, Tem
     reader.setFile(file);
     reader.setHashString(md4);
     reader.setSignature(signature.getPath(), 2048, 8);
-    if (reader.readFile() < 0) {
+    const int rc = reader.readFile();
+    if (OutputsFoundDiskFull(rc, reader)) {
+      WORKER_LOG(L_ERR, "[ERROR] worker(%d): PrepareDownloadFile: no room to sign '%s' (local disk is full)\n",
+                 GetFullPath().c_str_utf8());
+      return ERR_LOCAL_DISKFULL;
+    }
+    if (rc < 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): PrepareDownloadFile: Failed to verify new file, try it again.\n");
       return ERR_SYS;
     }

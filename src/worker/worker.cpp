@@ -8,6 +8,7 @@
 #include "server/connection_manager.h"
 #include "session/event_generator.h"
 #include "session/event_manager.h"
+#include "session/ui_ipc.h"
 #include "transport/error_code.h"
 #include "worker/away_hold.h"
 #include "worker/worker_error.h"
@@ -290,8 +291,15 @@ void Worker::DeferPending(ErrorCode result) {
                "[WARNING] worker(%d): Worker (%d): '%s' cannot be put in place (%s), kept pending (attempt %d)\n",
                GetId(), ev.m_path.c_str_utf8(), pending.reason, deferrals);
   }
-  // Once per spell: the spell ends when the change is carried out.
-  if (deferrals == 1) in_hand_.ReportFileError(pending.code, pending.reason);
+  // Once per spell: the spell ends when the change is carried out. A code
+  // the error policy reports for the whole session (a full local disk) is
+  // reported that way too, once per spell rather than at every attempt.
+  if (deferrals == 1) {
+    in_hand_.ReportFileError(pending.code, pending.reason);
+    if (WorkerErrorRowOf(pending.code).report == ErrorType::kSession) {
+      (void)ui_.ReportSessionErrorToUI(context.root_entry.conn_id, context.root_entry.sess_id, pending.code);
+    }
+  }
   transfer_.ClearCache();
   context.clear();
   OnEventOutcome(result, WorkerAction::kReturnEvent);

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "delta_fixture.h"
 
@@ -153,6 +156,55 @@ TEST_F(FileReaderTest, OutputsOnAFullDevice) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(c.run(), c.result) << c.name;
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Error Code 28\n"), std::string::npos) << c.name;
+  }
+}
+
+TEST_F(FileReaderTest, AFullDiskIsToldApartFromOtherFailures) {
+  // The caller must tell a full disk (no input is at fault, and no other
+  // input fares better until room is made) from a bad delta or a missing
+  // folder. More than a chunk: the signature then runs on a lane of its own.
+  WriteFile("in", RandomBytes(3u << 20, 10));
+  ASSERT_EQ(deltatest::ReadSimple(Path("in"), Path("in.sig")), 0);
+  deltatest::RdiffDelta(Path("in.sig"), Path("in"), Path("in.delta"));
+  WriteFile("bad.delta", FromHex("72730236 ff"));
+  const std::string full = "/dev/full";
+  const struct {
+    const char* name;
+    std::string in;    // a delta on "in" when it ends in ".delta", else a plain input
+    std::string copy;  // the copy or rebuilt file
+    std::string sig;
+    int result;
+    int error;  // outputError()
+  } cases[] = {
+      {"copy on a full disk", "in", full, Path("out.sig"), FileReader::ERROR_HANDLER_CALL, ENOSPC},
+      {"signature on a full disk", "in", Path("out"), full, FileReader::ERROR_HANDLER_CALL, ENOSPC},
+      {"rebuilt file on a full disk", "in.delta", full, Path("out.sig"), FileReader::ERROR_HANDLER_CALL, ENOSPC},
+      {"signature of a rebuild on a full disk", "in.delta", Path("out"), full, FileReader::ERROR_HANDLER_CALL,
+       ENOSPC},
+      {"missing folder", "in", Path("missing/out"), Path("out.sig"), FileReader::ERROR_HANDLER_CALL, ENOENT},
+      {"bad delta", "bad.delta", Path("out"), Path("out.sig"), FileReader::ERROR_FILE_FORMAT, 0},
+      {"done", "in.delta", Path("out"), Path("out.sig"), 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FileReader> reader;
+    if (c.in.size() > 6 && c.in.compare(c.in.size() - 6, 6, ".delta") == 0) {
+      auto r = std::make_unique<DeltaFileReader>();
+      r->setFile(Path(c.in).c_str(), Path("in").c_str());
+      r->setNewFile(c.copy.c_str());
+      r->setSignature(c.sig.c_str(), 2048, 8);
+      reader = std::move(r);
+    } else {
+      auto r = std::make_unique<SimpleFileReader>();
+      r->setFile(Path(c.in).c_str());
+      r->setCopyFile(c.copy.c_str());
+      r->setSignature(c.sig.c_str(), 2048, 8);
+      reader = std::move(r);
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(reader->readFile(), c.result);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(reader->outputError(), c.error);
   }
 }
 

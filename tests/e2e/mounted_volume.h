@@ -29,12 +29,12 @@ class MountedVolumeTest : public E2eTest {
     holder_.Stop();
   }
 
-  // Starts the holder of a volume (in the folder `name` of the test's
-  // place), bound at the sync folder's `at` ("/mnt", "/am/usb"), and points
-  // `options` at it; false, with the reason in `why`, where such a
-  // namespace is not allowed.
+  // Starts the holder of a volume of `size` (in the folder `name` of the
+  // test's place), bound at the sync folder's `at` ("/mnt", "/am/usb"; ""
+  // the sync folder itself), and points `options` at it; false, with the
+  // reason in `why`, where such a namespace is not allowed.
   bool HoldVolume(SyncBedOptions& options, std::string* why, const std::string& name = "one",
-                  const std::string& at = "/mnt") {
+                  const std::string& at = "/mnt", const std::string& size = "8m") {
     holder_.Stop();
     sync_ = place_.path() + "/" + name + "/sync";
     volume_ = place_.path() + "/" + name + "/volume";
@@ -43,15 +43,15 @@ class MountedVolumeTest : public E2eTest {
     for (size_t slash = at.find('/', 1); slash != std::string::npos; slash = at.find('/', slash + 1)) {
       folders.push_back(sync_ + at.substr(0, slash));
     }
-    folders.push_back(sync_ + at);
+    if (!at.empty()) folders.push_back(sync_ + at);
     for (const std::string& d : folders) {
       if (mkdir(d.c_str(), 0755) != 0) {
         *why = "cannot make " + d;
         return false;
       }
     }
-    const std::string script = "mount -t tmpfs -o size=8m tmpfs '" + volume_ + "' && mount --bind '" + volume_ +
-                               "' '" + sync_ + at + "' && echo ready && exec cat";
+    const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs '" + volume_ + "' && mount --bind '" +
+                               volume_ + "' '" + sync_ + at + "' && echo ready && exec cat";
     std::string error;
     if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
                        &error)) {
