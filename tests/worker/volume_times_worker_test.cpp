@@ -4,7 +4,7 @@
 // the file's time (or, on a share, a little later) does not vouch for the
 // file, so a save that left size and time as recorded is found on every
 // road: the upload's check sends it, a server delete of its folder keeps
-// it, the rescan queues it. On the session folder's own file system the
+// it, the rescan and the expansion queue it. On the session folder's own file system the
 // same mark vouches, and nothing is read. A tmpfs cannot be FAT or a
 // share: the file-system type of the mount point is the test's answer
 // (platform::SetFsTypeOfPathForTest). Each case runs in a user and mount
@@ -46,7 +46,7 @@ constexpr unsigned long kFuseType = 0x65735546;
 bool InChild() { return testsupport::InChildRun(kChildVariable); }
 
 // The ways a file found with its record's size and time is judged.
-enum class Road { kUpload, kFolderDelete, kRescan };
+enum class Road { kUpload, kFolderDelete, kRescan, kExpand };
 
 struct VolumeCase {
   const char* name;
@@ -175,12 +175,16 @@ TEST_P(VolumeTimes, ASaveLeftWithTheRecordedTimeIsFound) {
       EXPECT_FALSE(IsFileExist(rig_->local("/top").c_str(), false));
       break;
     }
-    case Road::kRescan: {
+    case Road::kRescan:
+    case Road::kExpand: {
+      // The expansion reads nothing: a file whose size and time do not
+      // vouch for it goes to the upload's check.
       for (const char* folder : {"/mnt/d", "/top"}) {
         Event ev = rig_->localEvent(Event::EV_CREATE, folder, true);
-        ev.m_mode |= Event::F_EXPAND | Event::F_RESCAN;
+        ev.m_mode |= road == Road::kRescan ? Event::F_EXPAND | Event::F_RESCAN : Event::F_EXPAND;
         ScriptedWorker& w = rig_->holding(ev);
-        EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRescan)) << rig_->log();
+        EXPECT_EQ(ERR_OK, w.RealOperation(road == Road::kRescan ? ScriptedWorker::kRescan : ScriptedWorker::kExpand))
+            << rig_->log();
       }
       const std::vector<std::string> pushed = testsupport::TakeQueued(*EventManager::getInstance());
       EXPECT_EQ(c.edited ? 1 : 0, std::count(pushed.begin(), pushed.end(), "local modify /mnt/d/f.txt"))
@@ -190,17 +194,18 @@ TEST_P(VolumeTimes, ASaveLeftWithTheRecordedTimeIsFound) {
     }
   }
   // Only the file whose mark does not vouch on its volume was read.
-  EXPECT_EQ(c.edited ? 1u : 0u, Reads()) << rig_->log();
+  EXPECT_EQ(c.edited && road != Road::kExpand ? 1u : 0u, Reads()) << rig_->log();
 }
 
 std::string CaseName(const ::testing::TestParamInfo<VolumeTimes::ParamType>& info) {
-  static const char* const kRoads[] = {"Upload", "FolderDelete", "Rescan"};
+  static const char* const kRoads[] = {"Upload", "FolderDelete", "Rescan", "Expand"};
   return std::string(std::get<0>(info.param).name) + "_" + kRoads[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VolumeTimes,
                          ::testing::Combine(::testing::ValuesIn(kCases),
-                                            ::testing::Values(Road::kUpload, Road::kFolderDelete, Road::kRescan)),
+                                            ::testing::Values(Road::kUpload, Road::kFolderDelete, Road::kRescan,
+                                                              Road::kExpand)),
                          CaseName);
 
 }  // namespace
