@@ -13,6 +13,7 @@
 #include "foundation/logger.h"
 #include "server/syncer.h"
 #include "session/detector.h"
+#include "session/volume_times.h"
 
 namespace {
 
@@ -137,6 +138,7 @@ int VelkoraApp::create_registry_entry(const PObject& create_info) {
   entry.remote_path = remote_path;
   entry.config_path = config_path;
   entry.isMSDOS = IsMSDOS(local_path);
+  entry.times = volume_times::Of(local_path);
   entry.pause = true;  // a new session syncs only after "resume"
   entry.read_only = create_info["read_only"].asBool();
   entry.perm_mode = GetPermissionMode(create_info["perm_mode"].asString());

@@ -13,6 +13,7 @@
 #include "session/mount_points.h"
 #include "session/ui_ipc.h"
 #include "session/volume_identity.h"
+#include "session/volume_times.h"
 #include "transport/error_code.h"
 
 namespace {
@@ -52,6 +53,9 @@ void MountLook::Look(const Registry::Entry& entry) {
     const bool changed = before == seen.end() ? m.away : before->second != m.away;
     ustring full = entry.local_path;
     full += m.path;
+    // The volume's time keeping is asked anew once it is back: another
+    // volume may come in its place.
+    if (m.away || changed) volume_times::Forget(full);
     if (changed) {
       if (m.away) {
         LOOK_LOG(L_WARNING,

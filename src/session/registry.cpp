@@ -20,6 +20,7 @@ void Registry::Entry::clear() {
   if (force_hash_check_list) force_hash_check_list = static_cast<ForceHashCheckListCpp*>(nullptr);
   if (event_db) event_db = static_cast<FileEventDB*>(nullptr);
   isMSDOS = false;
+  times = platform::TimeKeeping::kExact;
   read_only = false;
   perm_mode = PERM_SYNC_ALL;
 }

@@ -24,6 +24,7 @@
 #include "filter/force_hash_check_list_cpp.h"
 #include "filter/white_list_cpp.h"
 #include "foundation/ustring.h"
+#include "platform/fs_type.h"
 #include "session/file_event_db.h"
 #include "session/shared_pointer.h"
 
@@ -63,6 +64,9 @@ class Registry {
     ustring remote_path;
     ustring config_path;  // the session's folder: database under "/db", rules under "/conf"
     bool isMSDOS = false;
+    // How the session folder's own file system keeps its files' times
+    // (volume_times.h); a kept mount point's volume keeps its own.
+    platform::TimeKeeping times = platform::TimeKeeping::kExact;
     bool pause = false;  // a new session is created paused by the application
     bool read_only = false;
     PermissionMode perm_mode = PERM_SYNC_ALL;

@@ -113,6 +113,6 @@ Download::LocalCopy Download::PrepareFileFromLocal() {
   DBFileInfo rec = Records::EventRecord(ev);
   rec.signaturePath = sign.getPath();
   rec.fileModTime = mtime;
-  rec.taken = record_vouch::Placed(placing, placed, mtime, context_.root_entry.isMSDOS);
+  rec.taken = record_vouch::Placed(placing, placed, mtime, TimesHere());
   return Rows().CommitRecord(rec) == 0 ? LocalCopy::kPlaced : LocalCopy::kNone;
 }

@@ -102,7 +102,7 @@ int Download::MergeEvent() {
       WORKER_LOG(L_WARNING, "[WARNING] worker(%d): MergeEvent: failed to set modified time\n");
       taken = RecordTaken();  // the time the record keeps is not the file's
     } else {
-      taken = record_vouch::Placed(placing, time(nullptr), mtime, context_.root_entry.isMSDOS);
+      taken = record_vouch::Placed(placing, time(nullptr), mtime, TimesHere());
     }
   }
   DBFileInfo rec = Records::EventRecord(ev);

@@ -4,6 +4,7 @@
 #include "foundation/file_op.h"
 #include "session/file_event_db.h"
 #include "session/mount_points.h"
+#include "session/volume_times.h"
 #include "worker/folder_scan.h"
 #include "worker/record_vouch.h"
 #include "worker/walk.h"
@@ -65,7 +66,8 @@ bool FolderScan::AsRecorded(const ustring& full, const ustring& path) {
   // (else the upload's check reads it), and the record's signature in
   // place (without it the file is read and sent again).
   return info.size == record.fileSize && info.mtime == record.fileModTime &&
-         record_vouch::Vouches(record.taken, record.fileModTime, context_.root_entry.isMSDOS,
+         record_vouch::Vouches(record.taken, record.fileModTime,
+                               volume_times::Under(gate, context_.root_entry.local_path, context_.root_entry.times),
                                record_vouch::SignatureAt(record.signaturePath)) &&
          IsFileExist(record.signaturePath, true);
 }

@@ -14,7 +14,9 @@
 #include "delta/simple_file_reader.h"
 #include "session/file_event_db.h"
 #include "session/file_list.h"
+#include "session/mount_points.h"
 #include "session/string_buffer.h"
+#include "session/volume_times.h"
 #include "worker/record_vouch.h"
 #include "worker/walk_folders.h"
 #include "worker/worker_log.h"
@@ -99,10 +101,16 @@ LocalCheck LocalState::LocalFolderChanged() const {
     records[it->path.c_str_utf8()] = Recorded{it->is_dir(), it->attr};
   }
   const ustring below = place_.path == "/" ? ustring() : place_.path;
+  // Each file is judged by the volume it is on: the kept mount points are
+  // read once for the walk (none kept: the session folder's answer).
+  std::vector<mount_points::Kept> kept;
+  if (mount_points::KeptNow(*db, place_.session_folder, kept) != 0) return LocalCheck::kModified;  // logged
   auto same_content = [&](const std::string& full, const std::string& rel, const Recorded& r) {
     ustring path = below;
     path += rel.c_str();
-    return AsRecorded(path, ustring(full.c_str()), RecordedFile::Of(r.attr));
+    const platform::TimeKeeping times =
+        volume_times::InFolder(kept, place_.session_folder, mount_points::SessionParent(path), place_.session_times);
+    return AsRecorded(path, ustring(full.c_str()), RecordedFile::Of(r.attr), times);
   };
   return SubtreeDiffers(place_.full_path, records, place_.msdos, same_content);
 }
@@ -130,7 +138,7 @@ LocalCheck LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& 
     return LocalCheck::kModified;
   }
   if (hash.empty()) {
-    const LocalCheck content = AsRecorded(place_.path, place_.full_path, RecordedFile::Of(record));
+    const LocalCheck content = AsRecorded(place_.path, place_.full_path, RecordedFile::Of(record), place_.times);
     if (content == LocalCheck::kUnknown) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): ModificationCheck: '%s' is undecided (its content check was broken off)\n",
                  path);
@@ -145,7 +153,8 @@ LocalCheck LocalState::LocallyModified(const FILE_INFO& info, const DBFileInfo& 
   return LocalCheck::kAsRecorded;
 }
 
-LocalCheck LocalState::AsRecorded(const ustring& path, const ustring& full, const RecordedFile& record) const {
+LocalCheck LocalState::AsRecorded(const ustring& path, const ustring& full, const RecordedFile& record,
+                                  platform::TimeKeeping times) const {
   const bool marked = record.taken.how != RecordTaken::How::kUnknown;
   std::optional<int64_t> signed_at;
   auto signature_time = [&]() {
@@ -155,7 +164,7 @@ LocalCheck LocalState::AsRecorded(const ustring& path, const ustring& full, cons
     signed_at = record_vouch::SignatureAt(signature)();
     return signed_at;
   };
-  if (record_vouch::Vouches(record.taken, record.mtime, place_.msdos, signature_time)) {
+  if (record_vouch::Vouches(record.taken, record.mtime, times, signature_time)) {
     // Without a mark, a signature that vouches was written by the read that
     // took the record: kept as that read's mark, it decides alike from now
     // on without the signature's look. A record without a signature file
@@ -184,7 +193,7 @@ LocalCheck LocalState::AsRecorded(const ustring& path, const ustring& full, cons
                full.c_str_utf8());
     return LocalCheck::kModified;
   }
-  if (const std::optional<RecordTaken> mark = record_vouch::Confirmed(read_start, record.mtime, place_.msdos)) {
+  if (const std::optional<RecordTaken> mark = record_vouch::Confirmed(read_start, record.mtime, times)) {
     Confirm(path, record, sum, *mark);
   }
   return LocalCheck::kAsRecorded;

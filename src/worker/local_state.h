@@ -22,6 +22,7 @@
 #include "foundation/file_op.h"
 #include "foundation/temp_file.h"
 #include "foundation/ustring.h"
+#include "platform/fs_type.h"
 #include "session/db_file_info.h"
 #include "session/file_event_db.h"
 #include "session/file_list.h"
@@ -36,7 +37,14 @@ class LocalState {
     const ustring& path;       // the event's path in the session ("/a/b")
     const ustring& full_path;  // its local path
     FileEventDB* event_db;     // the session's records; null when missing
-    bool msdos;                // the session's volume keeps even seconds
+    bool msdos;                // the session's volume keeps even seconds: times read are made even
+    // How the file system of the event's object keeps its files' times
+    // (volume_times::Under on the operation's gate answer), and that of
+    // the session folder's, with the folder itself: LocalFolderChanged
+    // judges each file below by the volume it is on.
+    platform::TimeKeeping times;
+    platform::TimeKeeping session_times;
+    const ustring& session_folder;
     // Whether the path's name is on the force-hash list; asked only when
     // LocallyModified gets that far (a list test per call otherwise).
     // Empty: never.
@@ -92,14 +100,16 @@ class LocalState {
   ErrorCode SignLocal(TempFile& signature) const;
 
   // The one judgement of a file found with its record's size and time
-  // (`path`: its session path; `full`: on disk): kAsRecorded when they
+  // (`path`: its session path; `full`: on disk; `times`: how the file
+  // system it is on keeps times): kAsRecorded when they
   // vouch for it (record_vouch.h) or a read finds the record's MD4;
   // kModified when the content differs or cannot be read; kUnknown when
   // the abort word broke the read off. A record without a mark whose
   // signature vouches, or whose content a read that began after the file's
   // last second confirmed, hands the mark that now vouches to the place's
   // `confirmed` hook, so that the next check spares the read.
-  LocalCheck AsRecorded(const ustring& path, const ustring& full, const RecordedFile& record) const;
+  LocalCheck AsRecorded(const ustring& path, const ustring& full, const RecordedFile& record,
+                        platform::TimeKeeping times) const;
 
   // Whether the local folder at full_path holds anything its records below
   // the event's path do not describe: an entry without a record, a kind

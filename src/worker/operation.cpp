@@ -7,6 +7,7 @@
 #include "session/file_event_db.h"
 #include "session/task.h"
 #include "session/ui_ipc.h"
+#include "session/volume_times.h"
 #include "worker/whole_body_asks.h"
 #include "worker/worker_log.h"
 
@@ -24,14 +25,20 @@ LocalState Operation::Local(std::function<void(FileEventDB::Confirmed)> confirme
     confirmed = [this](FileEventDB::Confirmed mark) { (void)Rows().KeepTaken({std::move(mark)}); };  // logged there
   }
   return LocalState({context_.current_event.m_path, context_.full_path, GetEventDatabase(), context_.root_entry.isMSDOS,
+                     TimesHere(), context_.root_entry.times, context_.root_entry.local_path,
                      [this] { return Tests().TestForceHash() >= 1; }, std::move(confirmed)},
                     abort_flag_, GetId());
 }
 
 Records Operation::Rows() const {
   return Records({context_.current_event, context_.database_record, context_.full_path, GetEventDatabase(),
-                  context_.root_entry.isMSDOS, context_.root_entry.local_path, &context_.read_at},
+                  context_.root_entry.isMSDOS, TimesHere(), context_.root_entry.local_path, &context_.read_at},
                  env_.filters);
+}
+
+platform::TimeKeeping Operation::TimesHere() const {
+  if (!context_.read_at.has_value()) return context_.root_entry.times;
+  return volume_times::Under(*context_.read_at, context_.root_entry.local_path, context_.root_entry.times);
 }
 
 EventTests Operation::Tests() const {

@@ -179,6 +179,11 @@ class Operation {
   LocalState Local(std::function<void(FileEventDB::Confirmed)> confirmed = {}) const;
   // Every row written for the event in hand (records.h); as Local.
   Records Rows() const;
+  // How the file system of the event's object keeps its files' times: by
+  // the gate's answer the operation read it under (volume_times::Under);
+  // the session folder's before the gate is asked. Asks nothing where the
+  // path is below no kept mount point.
+  platform::TimeKeeping TimesHere() const;
   // The event tests (event_tests.h) on the event in hand; they set the
   // report's notify_event_type. As Local.
   EventTests Tests() const;

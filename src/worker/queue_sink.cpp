@@ -10,6 +10,8 @@
 #include "session/event_generator.h"
 #include "session/event_manager.h"
 #include "session/file_event_db.h"
+#include "session/mount_points.h"
+#include "session/volume_times.h"
 #include "worker/compare_file_list.h"
 #include "worker/folder_scan.h"
 #include "worker/walk.h"
@@ -168,15 +170,28 @@ std::unique_ptr<CompareSink> FolderScan::QueueSinkFor(RescanBatch* batch) {
       [this](const ustring& p, bool d) { PushRemoveEvent(p, d); },
       [this](const ustring& p, bool d) { PushDownloadEvent(p, d); },
       [this, sess_id](const ustring& p, bool d) { return Tests().TestFilteredDeleteEvent(sess_id, p, d); },
-      [this](const ustring& p, const FileList::Attribute& record, QueueSink::Marks& marks) {
+      [this, kept = std::shared_ptr<std::vector<mount_points::Kept>>()](
+          const ustring& p, const FileList::Attribute& record, QueueSink::Marks& marks) mutable {
         // The content decides here, not in an upload queued for it: such an
         // upload of an unchanged file would merge with a server change of
         // the path queued meanwhile (a remove held for a volume, say) and
         // end it with nothing sent.
         ustring full = context_.root_entry.local_path;
         full += p;
+        // The file is judged by the volume it is on; the kept mount points
+        // are read at the comparison's first content check, once.
+        if (!kept) {
+          kept = std::make_shared<std::vector<mount_points::Kept>>();
+          FileEventDB* db = GetEventDatabase();
+          if (db == nullptr || mount_points::KeptNow(*db, context_.root_entry.local_path, *kept) != 0) {
+            kept.reset();
+            return LocalCheck::kModified;  // logged; the upload's check judges it
+          }
+        }
+        const platform::TimeKeeping times = volume_times::InFolder(
+            *kept, context_.root_entry.local_path, mount_points::SessionParent(p), context_.root_entry.times);
         return Local([&marks](FileEventDB::Confirmed mark) { marks.push_back(std::move(mark)); })
-            .AsRecorded(p, full, LocalState::RecordedFile::Of(record));
+            .AsRecorded(p, full, LocalState::RecordedFile::Of(record), times);
       },
       [this](const QueueSink::Marks& marks) { (void)Rows().KeepTaken(marks); });  // logged there
 }

@@ -7,14 +7,27 @@ namespace record_vouch {
 
 namespace {
 
-// The last second that leaves a file the recorded time `mtime`.
-int64_t LastSecond(uint32_t mtime, bool msdos) { return int64_t{mtime} + (msdos ? 1 : 0); }
+// The last second of this machine's clock in which a write may leave a file
+// the recorded time `mtime`.
+int64_t LastSecond(uint32_t mtime, TimeKeeping times) {
+  switch (times) {
+    case TimeKeeping::kExact:
+      break;
+    case TimeKeeping::kEvenSeconds:
+      return int64_t{mtime} + 1;
+    case TimeKeeping::kOtherClock:
+      return int64_t{mtime} + kOtherClockMargin;
+  }
+  return mtime;
+}
 
 }  // namespace
 
-bool Vouches(const RecordTaken& taken, uint32_t mtime, bool msdos, const SignatureTime& signature_time) {
-  const int64_t first = mtime;
-  const int64_t last = LastSecond(mtime, msdos);
+bool Vouches(const RecordTaken& taken, uint32_t mtime, TimeKeeping times, const SignatureTime& signature_time) {
+  // A placement before the file's time vouches only where that time is this
+  // machine's clock's.
+  const int64_t first = times == TimeKeeping::kOtherClock ? int64_t{0} : int64_t{mtime};
+  const int64_t last = LastSecond(mtime, times);
   switch (taken.how) {
     case RecordTaken::How::kRead:
       return int64_t{taken.at} > last;
@@ -27,9 +40,9 @@ bool Vouches(const RecordTaken& taken, uint32_t mtime, bool msdos, const Signatu
   return !signed_at.has_value() || *signed_at > last;
 }
 
-std::optional<RecordTaken> Confirmed(time_t read_start, uint32_t mtime, bool msdos) {
+std::optional<RecordTaken> Confirmed(time_t read_start, uint32_t mtime, TimeKeeping times) {
   const RecordTaken mark = Read(read_start);
-  if (!Vouches(mark, mtime, msdos, nullptr)) return std::nullopt;
+  if (!Vouches(mark, mtime, times, nullptr)) return std::nullopt;
   return mark;
 }
 
@@ -42,11 +55,11 @@ SignatureTime SignatureAt(const ustring& path) {
   };
 }
 
-RecordTaken Placed(time_t before, time_t after, uint32_t mtime, bool msdos) {
+RecordTaken Placed(time_t before, time_t after, uint32_t mtime, TimeKeeping times) {
   RecordTaken t{RecordTaken::How::kPlaced, mtime};  // within the recorded second: never vouches
-  if (before > LastSecond(mtime, msdos)) {
+  if (before > LastSecond(mtime, times)) {
     t.at = static_cast<uint32_t>(before);
-  } else if (after < static_cast<time_t>(mtime)) {
+  } else if (times != TimeKeeping::kOtherClock && after < static_cast<time_t>(mtime)) {
     t.at = static_cast<uint32_t>(after);
   }
   return t;

@@ -232,7 +232,7 @@ int Records::CommitDatabaseDownload(const PObject& r, const DBFileInfo& d, const
   if (rec.fileType == 0) {
     rec.taken = !Describes(r, "file")  ? KeptMark(d, rec)
                 : placement.after != 0 ? record_vouch::Placed(placement.before, placement.after, rec.fileModTime,
-                                                              place_.msdos)
+                                                              place_.times)
                                        : RecordTaken();
   }
   if (worker_log::On(Logger::L_DEBUG)) {

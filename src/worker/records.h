@@ -23,6 +23,7 @@
 
 #include "foundation/file_op.h"
 #include "foundation/ustring.h"
+#include "platform/fs_type.h"
 #include "protocol/pobject.h"
 #include "session/db_file_info.h"
 #include "session/event.h"
@@ -46,7 +47,8 @@ class Records {
     DBFileInfo& record;        // the context's record: cleared once the path's row goes
     const ustring& full_path;  // its local path: a commit's time, log lines
     FileEventDB* event_db;     // the session's records; null when missing
-    bool msdos;                // the session's volume keeps even seconds
+    bool msdos;                // the session's volume keeps even seconds: times read are made even
+    platform::TimeKeeping times;  // how the file system of the event's object keeps times
     const ustring& session_folder;  // the session's folder: the mount points on the way of a written row
     // The gate's answer the operation read its object under (null or
     // none: the gate is asked when the row is written).

@@ -1,5 +1,6 @@
 // The look at the kept mount points: a volume found away is watched anew,
-// rescanned and told to the user interface once, not at every look.
+// rescanned and told to the user interface once, not at every look; how
+// its files' times are kept is asked anew when a volume is there again.
 #include "session/mount_look.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include "session/ui_ipc.h"
 #include "session/ui_notifier.h"
 #include "support/command.h"
+#include "session/volume_times.h"
 #include "support/recording_task.h"
 #include "support/user_namespace_child.h"
 
@@ -151,6 +153,39 @@ TEST_F(MountLookMounts, AVolumeMountedOverAFolderIsWatchedAndRescannedOnce) {
   EXPECT_EQ((std::vector<std::string>{"/m", "/m"}), rewatched);
   EXPECT_EQ(std::vector<std::string>{"/m"}, rescans());
   notifier.Stop();
+}
+
+// The time keeping found for a mounted volume is forgotten once the look
+// finds it away: a volume mounted there next (another kind, say) is asked
+// for its own.
+TEST_F(MountLookTest, AVolumesTimeKeepingIsAskedAnewOnceItWasAway) {
+  const std::string sync = Path("sync");
+  ASSERT_EQ(0, mkdir(sync.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((sync + "/m").c_str(), 0755));
+  Registry::Entry entry = AddSession(7, sync, true);
+  DBFileInfo folder;
+  folder.path = "/m";
+  folder.fileType = 1;
+  folder.syncID = folder.maxSyncID = 1;
+  ASSERT_EQ(0, entry.event_db->setEventInfo(folder));
+  ASSERT_EQ(0, entry.event_db->addMountPoint("/m"));
+  const std::string m = sync + "/m";
+  const unsigned long msdos = 0x4d44;
+  const unsigned long nfs = 0x6969;
+  platform::SetFsTypeOfPathForTest(m, &msdos);
+  ASSERT_EQ(platform::TimeKeeping::kEvenSeconds, volume_times::Of(m.c_str()));  // as while it was mounted
+  platform::SetFsTypeOfPathForTest(m, &nfs);
+
+  UiNotifier notifier(16, [](const PObject&, const std::atomic<int>*) { return 0; });
+  UiReporter ui(notifier);
+  EventManager events;
+  MountLook look(events, ui);
+  look.set_release([](const Registry::Entry&, const ustring&, FileEventDB::Side) {});
+  look.Look(entry);
+  notifier.Stop();
+  EXPECT_EQ(platform::TimeKeeping::kOtherClock, volume_times::Of(m.c_str()));
+  platform::SetFsTypeOfPathForTest(m, nullptr);
+  volume_times::Forget(m.c_str());
 }
 
 }  // namespace

@@ -301,12 +301,14 @@ TEST_F(WorkerCommit, RecycleRowsTakeTheRecordsAndTheHeldBackEvents) {
 
     const ustring session_folder = rig_->local("").c_str();
     DBFileInfo kept = record;
-    Records missing({ev, kept, full, nullptr, false, session_folder}, *FilterDB::getInstance());
+    Records missing({ev, kept, full, nullptr, false, platform::TimeKeeping::kExact, session_folder},
+                    *FilterDB::getInstance());
     EXPECT_EQ(-1, c.folder ? missing.RecycleDirectoryRows(recycled) : missing.RecycleFileRows(recycled));
     EXPECT_EQ(record.syncID, kept.syncID);
     EXPECT_EQ(1, FilterDB::getInstance()->getLocalFilteredEventByPath(7, c.path, out));
 
-    Records rows({ev, record, full, &rig_->eventDb(), false, session_folder}, *FilterDB::getInstance());
+    Records rows({ev, record, full, &rig_->eventDb(), false, platform::TimeKeeping::kExact, session_folder},
+                 *FilterDB::getInstance());
     ASSERT_EQ(0, c.folder ? rows.RecycleDirectoryRows(recycled) : rows.RecycleFileRows(recycled));
     EXPECT_EQ(0u, record.syncID);
     EXPECT_EQ(c.recycle_rows, Query("SELECT path, fileSize FROM recycle_bin_table ORDER BY path"));

@@ -1,0 +1,106 @@
+// How each volume in a session folder keeps its files' times: the answer
+// for a kept mount point is found once and kept until forgotten, and a
+// folder is judged by the innermost kept mount point mounted above it, or
+// by the session folder's own answer.
+#include "session/volume_times.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using platform::TimeKeeping;
+
+constexpr unsigned long kMsdos = 0x4d44;
+constexpr unsigned long kNfs = 0x6969;
+
+class VolumeTimesTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    for (const std::string& p : answered_) {
+      platform::SetFsTypeOfPathForTest(p, nullptr);
+      volume_times::Forget(p.c_str());
+    }
+  }
+  // The folder `rel` of the session folder answers `f_type`.
+  std::string Answer(const std::string& rel, unsigned long f_type) {
+    const std::string full = session_ + rel;
+    platform::SetFsTypeOfPathForTest(full, &f_type);
+    answered_.push_back(full);
+    return full;
+  }
+
+  testsupport::TempDir tmp_;
+  const std::string session_ = tmp_.path() + "/s";
+  std::vector<std::string> answered_;
+};
+
+// Found once: a later answer of the file system is not asked for until
+// the kept one is forgotten (as the look does when the volume is away).
+TEST_F(VolumeTimesTest, AFolderIsAskedOnceUntilForgotten) {
+  const std::string usb = Answer("/usb", kMsdos);
+  EXPECT_EQ(TimeKeeping::kEvenSeconds, volume_times::Of(usb.c_str()));
+  (void)Answer("/usb", kNfs);
+  EXPECT_EQ(TimeKeeping::kEvenSeconds, volume_times::Of(usb.c_str()));
+  volume_times::Forget(usb.c_str());
+  EXPECT_EQ(TimeKeeping::kOtherClock, volume_times::Of(usb.c_str()));
+}
+
+// A folder whose file system cannot be asked (gone) takes the widest
+// margin, and is asked again.
+TEST_F(VolumeTimesTest, AFolderThatCannotBeAskedHasTheWidestMarginUntilItCan) {
+  const std::string gone = session_ + "/gone";
+  EXPECT_EQ(TimeKeeping::kOtherClock, volume_times::Of(gone.c_str()));
+  (void)Answer("/gone", kMsdos);
+  EXPECT_EQ(TimeKeeping::kEvenSeconds, volume_times::Of(gone.c_str()));
+}
+
+TEST_F(VolumeTimesTest, AFolderIsJudgedByTheInnermostMountedKeptMountPointAbove) {
+  (void)Answer("/usb", kMsdos);
+  (void)Answer("/usb/share", kNfs);
+  (void)Answer("/away", kNfs);
+  (void)Answer("/away/in", kMsdos);
+  (void)Answer("/old", kNfs);
+  const std::vector<mount_points::Kept> kept = {
+      {"/away", true, ""},           {"/away/in", false, ""}, {"/away/out", true, ""},
+      {"/old", false, "/new"},       {"/usb", false, ""},     {"/usb/share", false, ""},
+  };
+  const struct {
+    const char* folder;
+    TimeKeeping times;
+  } cases[] = {
+      {"/", TimeKeeping::kExact},                        // the session folder's
+      {"/top", TimeKeeping::kExact},                     // below no kept one
+      {"/usb", TimeKeeping::kEvenSeconds},               // the mount point's own files
+      {"/usb/a/b", TimeKeeping::kEvenSeconds},
+      {"/usb/share/c", TimeKeeping::kOtherClock},        // the inner volume
+      {"/usbx", TimeKeeping::kExact},                    // a name that only begins alike
+      {"/away/d", TimeKeeping::kExact},                  // its bare folder: on what is around it
+      {"/away/in/e", TimeKeeping::kEvenSeconds},         // mounted inside an away one
+      {"/away/out/f", TimeKeeping::kExact},              // away inside an away one
+      {"/old/g", TimeKeeping::kExact},                   // moved: nothing of it is here
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.times, volume_times::InFolder(kept, session_.c_str(), c.folder, TimeKeeping::kExact)) << c.folder;
+  }
+  // None kept: the session folder's answer, whatever it is.
+  EXPECT_EQ(TimeKeeping::kOtherClock, volume_times::InFolder({}, session_.c_str(), "/usb", TimeKeeping::kOtherClock));
+}
+
+TEST_F(VolumeTimesTest, AnOperationJudgesByTheGatesAnswer) {
+  (void)Answer("/usb", kMsdos);
+  mount_points::Standing gate;
+  EXPECT_EQ(TimeKeeping::kExact, volume_times::Under(gate, session_.c_str(), TimeKeeping::kExact));
+  gate.stands = mount_points::Stands::kPresent;
+  gate.mount_point = "/usb";
+  EXPECT_EQ(TimeKeeping::kEvenSeconds, volume_times::Under(gate, session_.c_str(), TimeKeeping::kExact));
+  gate.away = true;
+  gate.present = FileEventDB::Side::kBare;
+  EXPECT_EQ(TimeKeeping::kExact, volume_times::Under(gate, session_.c_str(), TimeKeeping::kExact));
+}
+
+}  // namespace
