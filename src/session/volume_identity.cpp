@@ -1,6 +1,7 @@
 #include "session/volume_identity.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 
@@ -11,6 +12,7 @@
 #include <map>
 #include <set>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -158,6 +160,36 @@ bool ReadCarried(const ustring& full, const std::vector<MountLine>& table, FileE
 
 bool ReadWith(const ustring& full, const std::vector<MountLine>& table, FileEventDB::MountVolume& out) {
   return ReadPlace(full, out) && ReadCarried(full, table, out);
+}
+
+// The mount the folder `full` is on, by an id the kernel does not give to
+// another mount while this system runs (where it has one; else one it may
+// give again once that mount is gone); 0 when it cannot be read.
+uint64_t MountInstance(const ustring& full) {
+  constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE, newer than some headers
+  struct statx sx;
+  if (statx(AT_FDCWD, full.c_str_utf8(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID | kUniqueMountId, &sx) != 0) return 0;
+  if ((sx.stx_mask & (STATX_MNT_ID | kUniqueMountId)) == 0) return 0;
+  return sx.stx_mnt_id;
+}
+
+// The mounts whose volume a sample found to be the one kept, by the full
+// path of their mount point: this process's memory, shared by every thread
+// that meets them.
+std::mutex sampled_mutex;
+std::map<std::string, uint64_t>& SampledMounts() {
+  static std::map<std::string, uint64_t> sampled;
+  return sampled;
+}
+uint64_t SampledMount(const ustring& full) {
+  std::lock_guard<std::mutex> lock(sampled_mutex);
+  const auto it = SampledMounts().find(full.c_str_utf8());
+  return it == SampledMounts().end() ? 0 : it->second;
+}
+void KeepSampledMount(const ustring& full, uint64_t instance) {
+  if (instance == 0) return;
+  std::lock_guard<std::mutex> lock(sampled_mutex);
+  SampledMounts()[full.c_str_utf8()] = instance;
 }
 
 // Whether the two carry the same: type, source, an id from the volume and
@@ -336,22 +368,33 @@ std::vector<ustring> MeetAnother(FileEventDB& db, const ustring& session_folder,
     full += k.path;
     FileEventDB::MountVolume there;
     if (!ReadWith(full, table, there)) continue;  // in doubt: the kept one
-    if (there == was) continue;
+    const uint64_t instance = MountInstance(full);
     Sampled sample;
     bool another = IsAnother(was, there, sample);
-    // The volume's own id tells it already; else the sample decides.
-    if (!another && (there.fsid == 0 || there.fsid != was.fsid || there.dev != was.dev)) {
+    // An id of the volume's own, the same, tells it is the one kept; else
+    // the sample decides, once per mount (a sample taken at every look
+    // would meet the user's own removes before they are carried out).
+    const bool own_id = (there.fsid != 0 && there.fsid == was.fsid) || (!there.uuid.empty() && there.uuid == was.uuid);
+    if (!another && !own_id && (instance == 0 || SampledMount(full) != instance)) {
       if (SampleAt(db, k.path, full, sample) != 0) continue;  // logged there; judged again
       another = IsAnother(was, there, sample);
+      if (!another) KeepSampledMount(full, instance);
     }
     if (!another) {
-      if (there.dev != was.dev || there.covered != was.covered || !SameCarried(there, was)) {
+      if (there != was) {
         // The same volume, mounted anew (another device number, another
         // source of the same UUID): kept as it is now.
         if (db.setMountVolume(k.path, there) != 0) {
           VOLUME_LOG(L_ERR, "[ERROR] worker(%d): cannot keep the volume mounted at '%s'\n", full.c_str_utf8());
         }
       }
+      continue;
+    }
+    // Unmounted while it was read (the sample would then have read the
+    // bare folder): judged again at the next pass or look.
+    FileEventDB::MountVolume still;
+    if (!ReadPlace(full, still) || still.dev != there.dev || still.root != there.root ||
+        !mount_points::IsMounted(full) || MountInstance(full) != instance) {
       continue;
     }
     std::vector<ustring> drop;
@@ -367,6 +410,7 @@ std::vector<ustring> MeetAnother(FileEventDB& db, const ustring& session_folder,
       continue;
     }
     if (replaced == 0) continue;  // met meanwhile (the look and a rescan at once)
+    KeepSampledMount(full, instance);
     VOLUME_LOG(L_NOTICE,
                "[NOTICE] worker(%d): another volume (%s %s) is mounted at '%s' than the one kept there (%s %s): the "
                "kept one's objects stay on the server and are no longer synchronised here; the files of this one "

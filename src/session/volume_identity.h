@@ -37,10 +37,15 @@
 // elsewhere in the session folder matches all of the above and every
 // sampled record (FindMoved). Another volume at the kept place: it counts
 // as another one when its type, root inode, UUID (or, without one, its
-// source), or a file-system id from the volume differ, or when fewer than
-// half the sampled records are found on it (a volume edited on another
-// machine is still the kept one); its device number may differ (the same
-// stick plugged into another port). When in doubt (a mount point kept by
+// source), or a file-system id from the volume differ, or, when no id of
+// the volume's own says it is the kept one, when fewer than half the
+// sampled records are found on it (a volume edited on another machine is
+// still the kept one; one emptied there, or while the daemon was stopped,
+// is taken for another, which keeps the server's objects). That sample is
+// taken once per mount, not at every look, so that the user's own removes
+// on the volume are not taken for another volume before they are carried
+// out. Its device number may differ (the same stick plugged into another
+// port). When in doubt (a mount point kept by
 // an older build, which kept only the first three, or a volume that cannot
 // be read) a kept volume is neither moved nor replaced: it stays away, and
 // at its own place it is the kept one, as before.

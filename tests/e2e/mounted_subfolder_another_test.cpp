@@ -1,15 +1,24 @@
 // Two volumes of the same kind take turns at a mount point of the sync
-// folder, while the daemon is stopped: the first is unmounted whole (its
-// device number is free again), and the second, of the same type, gets
-// the same device number and root inode. Mounted at a renamed place of the
-// first's mount point (the folder above renamed), it is not the first
-// moved; mounted at the kept place itself, it is not the first come back.
-// Either way the first volume's files stay on the server as they were (no
-// remove, no new version), and the second's files are new: one with the
-// content of the server's object at its name is taken as that object, one
-// that differs goes up under a conflict name. Swapped back while the
-// daemon runs, the first volume's files are met the same way, and the
-// second's stay on the server (the volumes: mounted_volume.h).
+// folder while the daemon is stopped, after the first volume's files were
+// synced. Mounted at a renamed place of the first's mount point (the folder
+// above renamed), the second is not the first moved; mounted at the kept
+// place itself, it is not the first come back. Either way the first
+// volume's files stay on the server as they were (no remove, no new
+// version), and the second's files are new: one with the content of the
+// server's object at its name is taken as that object, one that differs
+// goes up under a conflict name. Swapped back while the daemon runs, the
+// first volume's files are met the same way, and the second's stay on the
+// server (the volumes: mounted_volume.h).
+//
+// At the renamed place the second volume must have the first's device
+// number, root inode and covered folder, as a stick of the same kind gets
+// them. The kernel hands a freed device number to the next mount made
+// anywhere on the machine, which under parallel runs is often another
+// test's: the second volume is therefore the first's file system with the
+// first's files replaced by the second's, as on a stick whose file system
+// gives no id of its own; only the sample of the first's records tells
+// them apart. At the kept place the device number plays no part: the
+// second volume is a tmpfs of its own.
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -35,23 +44,31 @@ void PrintTo(const AnotherCase& c, std::ostream* os) { *os << c.name; }
 class MountedSubFolderAnother : public MountedVolumeTest, public ::testing::WithParamInterface<AnotherCase> {
  protected:
   // The volume at the sync folder's at_ goes whole (its tmpfs too), after
-  // its files are copied to the test's folder `keep` ("" for none); with
-  // `rename`, /am is renamed /bm; a new tmpfs is mounted at the test's
-  // folder `name` and gets `files` (relative path, content; all at one
-  // time), then is bound at `at`. Checks that the kernel gave it the
-  // device number of the volume before.
-  void Swap(const std::string& keep, bool rename, const std::string& name,
-            const std::map<std::string, std::string>& files, const std::string& at) {
+  // its files are copied to the test's folder `keep`, and a new tmpfs is
+  // mounted at the test's folder `name` with `files` and bound at at_.
+  void SwapForANewVolume(const std::string& keep, const std::string& name,
+                         const std::map<std::string, std::string>& files) {
     const std::string folder = place_.path() + "/" + name;
-    std::string script = "set -e; before=$(stat -c %d '" + sync_ + at_ + "'); ";
-    if (!keep.empty()) script += "cp -a '" + volume_ + "' '" + place_.path() + "/" + keep + "'; ";
-    script += "umount -l '" + sync_ + at_ + "'; umount -l '" + volume_ + "'; ";
-    if (rename) script += "mv '" + sync_ + "/am' '" + sync_ + "/bm'; ";
-    script += "mkdir -p '" + folder + "'; mount -t tmpfs -o size=8m tmpfs '" + folder + "'; ";
-    script += "after=$(stat -c %d '" + folder + "'); ";
-    script += "test \"$before\" = \"$after\" || { echo \"device $before, then $after\" >&2; exit 3; }";
-    ASSERT_TRUE(InNamespace({"/bin/sh", "-c", script})) << "the second volume did not get the first's device number";
-    const std::string view = "/proc/" + std::to_string(holder_.pid()) + "/root" + folder;
+    ASSERT_TRUE(InNamespace({"/bin/sh", "-c",
+                             "set -e; cp -a '" + volume_ + "' '" + place_.path() + "/" + keep + "'; umount -l '" +
+                                 sync_ + at_ + "'; umount -l '" + volume_ + "'; mkdir -p '" + folder +
+                                 "'; mount -t tmpfs -o size=8m tmpfs '" + folder + "'"}));
+    volume_ = folder;
+    ASSERT_NO_FATAL_FAILURE(Fill(files));
+    ASSERT_TRUE(Plug());
+  }
+  // The volume's files are replaced by `files` and /am is renamed /bm.
+  void SwapTheFilesAndRename(SyncBed& bed, const std::map<std::string, std::string>& files) {
+    ASSERT_TRUE(InNamespace({"/bin/sh", "-c",
+                             "set -e; find '" + volume_ + "' -mindepth 1 -delete; mv '" + sync_ + "/am' '" + sync_ +
+                                 "/bm'"}));
+    at_ = "/bm/usb";
+    for (const auto& [rel, content] : files) bed.WriteLocal(at_ + rel, content, kVolumeTime);
+  }
+  // Writes `files` (path relative to the volume, content) on the volume,
+  // all at one time.
+  void Fill(const std::map<std::string, std::string>& files) {
+    const std::string view = "/proc/" + std::to_string(holder_.pid()) + "/root" + volume_;
     for (const auto& [rel, content] : files) {
       const std::string full = view + rel;
       std::error_code ec;
@@ -60,9 +77,6 @@ class MountedSubFolderAnother : public MountedVolumeTest, public ::testing::With
       struct utimbuf times{kVolumeTime, kVolumeTime};
       ASSERT_EQ(0, utime(full.c_str(), &times)) << full;
     }
-    ASSERT_TRUE(InNamespace({"/usr/bin/mount", "--bind", folder, sync_ + at}));
-    volume_ = folder;
-    at_ = at;
   }
   // The version the server has of each path (0: none).
   static std::map<std::string, uint64_t> Versions(SyncBed& bed, const std::vector<std::string>& paths) {
@@ -103,6 +117,15 @@ class MountedSubFolderAnother : public MountedVolumeTest, public ::testing::With
     return out;
   }
 
+  // The files below the folder `dir` of the test, by path relative to it.
+  static std::map<std::string, std::string> FilesOf(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+      if (e.is_regular_file()) out[e.path().string().substr(dir.size())] = ReadWhole(e.path().string());
+    }
+    return out;
+  }
+
   static constexpr time_t kVolumeTime = 1600000000;
 };
 
@@ -130,7 +153,11 @@ TEST_P(MountedSubFolderAnother, TheFirstVolumesFilesStayOnTheServer) {
   const std::map<std::string, std::string> second{{"/a.txt", "the second volume's a.txt, longer"},
                                                   {"/b.txt", "only on the second volume"},
                                                   {"/d/c.txt", "on both volumes"}};
-  ASSERT_NO_FATAL_FAILURE(Swap("first-copy", c.renamed, "second", second, at));
+  if (c.renamed) {
+    ASSERT_NO_FATAL_FAILURE(SwapTheFilesAndRename(bed, second));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(SwapForANewVolume("first-copy", "second", second));
+  }
   bed.SetSyncMode(!c.merge);
   // What this client no longer has of the first volume stays on the server.
   bed.IgnoreInTrees(c.renamed ? std::vector<std::string>{"/am"} : std::vector<std::string>{"/am/usb"});
@@ -145,6 +172,7 @@ TEST_P(MountedSubFolderAnother, TheFirstVolumesFilesStayOnTheServer) {
   EXPECT_EQ("the first volume's a.txt", ServerContent(bed, "/am/usb/a.txt"));
   EXPECT_EQ(std::vector<std::string>{}, RemovedOfTheFirst(bed));
   EXPECT_FALSE(Exists(bed.local(at + "/only-first.txt"))) << "the first volume's file was fetched onto the second";
+  EXPECT_FALSE(Exists(bed.local("/am/usb/only-first.txt"))) << "the first volume's file was fetched";
   EXPECT_FALSE(Logged(bed, 0, "moved to", sync_ + "/am/usb")) << "the second volume was taken for the first moved";
   // The second volume's files at its place: its own file, and the one that
   // differs from the server's object of its name, each once.
@@ -169,11 +197,7 @@ TEST_P(MountedSubFolderAnother, TheFirstVolumesFilesStayOnTheServer) {
     const std::map<std::string, uint64_t> second_versions = Versions(bed, {at + "/b.txt"});
     const std::vector<std::string> copies = ConflictCopies(bed, at, "a.txt");
     const size_t mark = bed.daemon().Stdout().size();
-    ASSERT_TRUE(InNamespace({"/bin/sh", "-c",
-                             "set -e; umount -l '" + sync_ + at + "'; umount -l '" + volume_ + "'; mkdir -p '" +
-                                 place_.path() + "/third'; mount -t tmpfs -o size=8m tmpfs '" + place_.path() +
-                                 "/third'; cp -a '" + place_.path() + "/first-copy/.' '" + place_.path() +
-                                 "/third/'; mount --bind '" + place_.path() + "/third' '" + sync_ + at + "'"}));
+    ASSERT_NO_FATAL_FAILURE(SwapForANewVolume("second-copy", "third", FilesOf(place_.path() + "/first-copy")));
     ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, mark, "another volume", sync_ + at); }, 60s))
         << "the first volume's return was not met";
     ASSERT_TRUE(bed.WaitConverged());

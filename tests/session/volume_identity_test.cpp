@@ -229,12 +229,14 @@ TEST_F(VolumeIdentity, AMovedVolumeIsFoundByItsRecordsAtTheNewPlace) {
 }
 
 // Two volumes of the same kind, one after the other with the same device
-// number and root inode: the second, mounted at the renamed place of the
-// first's mount point, is not the first moved; mounted at the kept place
-// itself, it is met as another: the kept one's records go (its objects
-// stay on the server), its mount point's record is kept for them, what was
-// held for it goes, and the mount point is kept for the one there now. The
-// bare folder's record and what waits for it stay.
+// number and root inode, the second holding the first's files with their
+// sizes and times: only the id each gives of its own tells them. The
+// second, mounted at the renamed place of the first's mount point, is not
+// the first moved; mounted at the kept place itself, it is met as another:
+// the kept one's records go (its objects stay on the server), its mount
+// point's record is kept for them, what was held for it goes, and the
+// mount point is kept for the one there now. The bare folder's record and
+// what waits for it stay. Met once, the one there is the one kept.
 TEST_F(VolumeIdentity, AnotherVolumeOfTheSameKindIsNotTheKeptOne) {
   RunInNamespace();
   if (!testsupport::InChildRun(kChildVariable)) return;
@@ -242,54 +244,71 @@ TEST_F(VolumeIdentity, AnotherVolumeOfTheSameKindIsNotTheKeptOne) {
   const std::string sync = kSync;
   for (const char* d : {"", "/am", "/am/usb"}) Mkdir(sync + d);
   MountHere(sync + "/am/usb");
-  Mkdir(sync + "/am/usb/d");
+  const auto files = [&](const std::string& at) {
+    Mkdir(at + "/d");
+    WriteFile(at + "/a.txt", "a volume's a.txt");
+    WriteFile(at + "/d/c.txt", "deeper on a volume");
+    const struct timeval times[2] = {{1600000000, 0}, {1600000000, 0}};
+    for (const char* f : {"/a.txt", "/d/c.txt"}) ASSERT_EQ(0, utimes(Path(at + f).c_str(), times));
+  };
+  ASSERT_NO_FATAL_FAILURE(files(sync + "/am/usb"));
   Write(FolderRecord("/am"));
   Write(FolderRecord("/am/usb"));
   Write(FolderRecord("/am/usb/d"));
-  ASSERT_NO_FATAL_FAILURE(RecordedFile(sync + "/am/usb/a.txt", "/am/usb/a.txt", "the first volume's"));
-  ASSERT_NO_FATAL_FAILURE(RecordedFile(sync + "/am/usb/d/c.txt", "/am/usb/d/c.txt", "deeper on the first"));
+  for (const char* f : {"/am/usb/a.txt", "/am/usb/d/c.txt"}) {
+    DBFileInfo e = FileRecord(f);
+    e.fileSize = std::string(f) == "/am/usb/a.txt" ? 16 : 18;
+    e.fileModTime = 1600000000;
+    Write(e);
+  }
   Write(FileRecord("/am/usb/bare.txt"));
   ASSERT_EQ(0, db.addMountPoint("/am/usb"));
   ASSERT_EQ(0, db.setSide("/am/usb/bare.txt", FileEventDB::Side::kBare));
   volume_identity::Keep(db, Path(kSync).c_str(), "/am/usb");
   ASSERT_EQ(0, db.holdServerChange(ServerChange("/am/usb/a.txt", 5), "/am/usb"));
   ASSERT_EQ(0, db.holdServerChange(ServerChange("/am/usb/bare.txt", 6), "/am/usb", FileEventDB::Side::kBare));
-  const uint64_t first_dev = DevOf(sync + "/am/usb");
 
-  // The first goes (all of it: its device number is free again), the folder
-  // above is renamed, and the second comes at the new place.
+  // The first goes whole, the folder above is renamed, and the second
+  // comes at the new place. The kernel hands the first's device number to
+  // the next mount, which under parallel runs may be another test's: the
+  // kept volume is given the second's number (and root inode) here.
   Unmount(sync + "/am/usb");
   mounts_.pop_back();
   Rename(sync + "/am", sync + "/bm");
   MountHere(sync + "/bm/usb");
-  ASSERT_EQ(first_dev, DevOf(sync + "/bm/usb")) << "the kernel gave the second volume another device number";
-  WriteFile(sync + "/bm/usb/a.txt", "the second volume's");
+  ASSERT_NO_FATAL_FAILURE(files(sync + "/bm/usb"));
+  std::map<ustring, FileEventDB::MountVolume> volumes;
+  ASSERT_EQ(0, db.getMountVolumes(volumes));
+  FileEventDB::MountVolume first = volumes["/am/usb"];
+  FileEventDB::MountVolume second;
+  ASSERT_TRUE(volume_identity::Read(Path(sync + "/bm/usb").c_str(), second));
+  ASSERT_EQ(first.root, second.root);
+  ASSERT_EQ(first.covered, second.covered);
+  ASSERT_NE(0u, second.fsid) << "this kernel gives tmpfs no id of its own";
+  first.dev = second.dev;
+  ASSERT_EQ(0, db.setMountVolume("/am/usb", first));
   EXPECT_EQ("away", State());
 
   // At the kept place itself.
   Rename(sync + "/bm", sync + "/am");
   ASSERT_EQ("mounted", State());
-  std::map<ustring, FileEventDB::MountVolume> before;
-  ASSERT_EQ(0, db.getMountVolumes(before));
   std::vector<mount_points::Kept> kept;
   ASSERT_EQ(0, mount_points::KeptNow(db, Path(kSync).c_str(), kept));
-  volume_identity::MeetAnother(db, Path(kSync).c_str(), kept, "/");
+  EXPECT_EQ(std::vector<ustring>{"/am/usb"}, volume_identity::MeetAnother(db, Path(kSync).c_str(), kept, "/"));
   EXPECT_EQ("/\n/am\n/am/usb\n/am/usb/bare.txt\n", Paths());
   EXPECT_EQ("/am/usb|2\n/am/usb/bare.txt|1\n", Shell("SELECT path, kind FROM mount_side_table ORDER BY path;"))
       << "(1: the bare folder's, 2: kept for the server's objects)";
   EXPECT_EQ("/am/usb\n", Paths("mount_point_table"));
   EXPECT_EQ("/am/usb/bare.txt\n", Shell("SELECT path FROM held_change_table;"));
-  std::map<ustring, FileEventDB::MountVolume> after;
-  ASSERT_EQ(0, db.getMountVolumes(after));
+  ASSERT_EQ(0, db.getMountVolumes(volumes));
   FileEventDB::MountVolume now;
   ASSERT_TRUE(volume_identity::Read(Path(sync + "/am/usb").c_str(), now));
-  EXPECT_EQ(now, after["/am/usb"]);
-  EXPECT_NE(before["/am/usb"], after["/am/usb"]);
+  EXPECT_EQ(now, volumes["/am/usb"]);
 
   // Met once: the one there is the one kept now, and nothing more goes.
   Write(FileRecord("/am/usb/new.txt"));
   ASSERT_EQ(0, mount_points::KeptNow(db, Path(kSync).c_str(), kept));
-  volume_identity::MeetAnother(db, Path(kSync).c_str(), kept, "/am");
+  EXPECT_EQ(std::vector<ustring>{}, volume_identity::MeetAnother(db, Path(kSync).c_str(), kept, "/am"));
   EXPECT_EQ("/\n/am\n/am/usb\n/am/usb/bare.txt\n/am/usb/new.txt\n", Paths());
 }
 
