@@ -46,12 +46,15 @@ class MountedSubFolderAnother : public MountedVolumeTest, public ::testing::With
   // The volume at the sync folder's at_ goes whole (its tmpfs too), after
   // its files are copied to the test's folder `keep`, and a new tmpfs is
   // mounted at the test's folder `name` with `files` and bound at at_.
+  // With `over`, the volume there stays mounted below the new one (at_ is
+  // a mount point all along: only a look at the volume there tells).
   void SwapForANewVolume(const std::string& keep, const std::string& name,
-                         const std::map<std::string, std::string>& files) {
+                         const std::map<std::string, std::string>& files, bool over = false) {
     const std::string folder = place_.path() + "/" + name;
+    const std::string unmount = "umount -l '" + sync_ + at_ + "'; umount -l '" + volume_ + "'; ";
     ASSERT_TRUE(InNamespace({"/bin/sh", "-c",
-                             "set -e; cp -a '" + volume_ + "' '" + place_.path() + "/" + keep + "'; umount -l '" +
-                                 sync_ + at_ + "'; umount -l '" + volume_ + "'; mkdir -p '" + folder +
+                             "set -e; cp -a '" + volume_ + "' '" + place_.path() + "/" + keep + "'; " +
+                                 (over ? std::string() : unmount) + "mkdir -p '" + folder +
                                  "'; mount -t tmpfs -o size=8m tmpfs '" + folder + "'"}));
     volume_ = folder;
     ASSERT_NO_FATAL_FAILURE(Fill(files));
@@ -192,12 +195,14 @@ TEST_P(MountedSubFolderAnother, TheFirstVolumesFilesStayOnTheServer) {
 
   if (!c.renamed) {
     // The first volume back (a copy of it, on a tmpfs of its own) while the
-    // daemon runs: the second's files stay on the server, and the first's
-    // are taken as the server's objects of their names.
+    // daemon runs, mounted over the second, so that the mount point is never
+    // seen without a volume: the second's files stay on the server, and the
+    // first's are taken as the server's objects of their names.
     const std::map<std::string, uint64_t> second_versions = Versions(bed, {at + "/b.txt"});
     const std::vector<std::string> copies = ConflictCopies(bed, at, "a.txt");
     const size_t mark = bed.daemon().Stdout().size();
-    ASSERT_NO_FATAL_FAILURE(SwapForANewVolume("second-copy", "third", FilesOf(place_.path() + "/first-copy")));
+    ASSERT_NO_FATAL_FAILURE(
+        SwapForANewVolume("second-copy", "third", FilesOf(place_.path() + "/first-copy"), /*over=*/true));
     ASSERT_TRUE(ServerStandIn::WaitFor([&] { return Logged(bed, mark, "another volume", sync_ + at); }, 60s))
         << "the first volume's return was not met";
     ASSERT_TRUE(bed.WaitConverged());
