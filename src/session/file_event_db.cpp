@@ -132,12 +132,18 @@ constexpr char kSchema[] =
     "BEGIN DELETE FROM mount_point_table WHERE path = OLD.path; END;"
     // The volume last seen at each kept mount point (a table of its own, so
     // that a database of an older build only gains it): its device and
-    // root inode, and the inode of the folder it covers.
+    // root inode, the inode of the folder it covers, and what the volume
+    // carries (an older build's table gains those columns on open, and an
+    // older build writes rows with their defaults: nothing carried).
     "CREATE TABLE IF NOT EXISTS mount_volume_table ("
     "path TEXT PRIMARY KEY NOT NULL REFERENCES mount_point_table(path) ON DELETE CASCADE, "
     "dev INTEGER NOT NULL, "
     "root INTEGER NOT NULL, "
-    "covered INTEGER NOT NULL);"
+    "covered INTEGER NOT NULL, "
+    "source TEXT NOT NULL DEFAULT '', "
+    "fstype TEXT NOT NULL DEFAULT '', "
+    "fsid INTEGER NOT NULL DEFAULT 0, "
+    "uuid TEXT NOT NULL DEFAULT '');"
     // Server changes held while the volume at mountPoint is away. id never
     // repeats (AUTOINCREMENT): a change held again after its release gets
     // an id that release has not seen, so it is released again.
@@ -184,6 +190,35 @@ constexpr char kSchema[] =
     "BEGIN DELETE FROM mount_side_table WHERE path = OLD.path; END;"
     "DELETE FROM mount_side_table WHERE path NOT IN (SELECT path FROM event_table);"
     "COMMIT;";
+
+// The columns of mount_volume_table that an older build's table lacks,
+// with their definitions.
+constexpr const char* kVolumeColumns[][2] = {
+    {"source", "ALTER TABLE mount_volume_table ADD COLUMN source TEXT NOT NULL DEFAULT '';"},
+    {"fstype", "ALTER TABLE mount_volume_table ADD COLUMN fstype TEXT NOT NULL DEFAULT '';"},
+    {"fsid", "ALTER TABLE mount_volume_table ADD COLUMN fsid INTEGER NOT NULL DEFAULT 0;"},
+    {"uuid", "ALTER TABLE mount_volume_table ADD COLUMN uuid TEXT NOT NULL DEFAULT '';"},
+};
+
+// Adds to mount_volume_table the columns an older build's table lacks (its
+// rows get the defaults: nothing carried), in one transaction, so that two
+// connections opening the file at once add each column once. 0 or -1.
+int GainVolumeColumns(sqlite3* db) {
+  return event_db::InTransaction(db, "FileEventDB GainVolumeColumns", __LINE__, [&](ustring& errmsg) {
+    for (const auto& [name, add] : kVolumeColumns) {
+      const ustring column(name);  // bound without a copy: it outlives the statement's run
+      Statement stmt;
+      int rc = event_db::Prepare(db, "SELECT count(*) FROM pragma_table_info('mount_volume_table') WHERE name = ?1;",
+                                 {column}, stmt, errmsg);
+      if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+      if (rc != SQLITE_ROW) return rc;
+      if (sqlite3_column_int64(stmt.get(), 0) != 0) continue;
+      stmt.reset();
+      if (rc = event_db::Exec(db, add, errmsg); rc != SQLITE_OK) return rc;
+    }
+    return SQLITE_OK;
+  });
+}
 
 // The record and everything below it. ?1 is the path as text; the range
 // holds exactly the paths that begin with ?1 + "/" ('0' is the byte after
@@ -387,6 +422,10 @@ int FileEventDB::initialize(const ustring& location) {
   sqlite3* db = nullptr;
   if (sqlite_util::OpenWithSchema({kComp, "event-db", "FileEventDB"}, location, kBusyTimeoutMs, kSchema,
                                   &db) != 0) {
+    return -1;
+  }
+  if (GainVolumeColumns(db) != 0) {
+    sqlite_util::Close(db);
     return -1;
   }
   // SQLITE_UTF8 alone: the function deletes files, so it is neither

@@ -220,19 +220,57 @@ class FileEventDB {
 
   // The volume last seen mounted at a kept mount point (mount_volume_table;
   // it goes with the mount point's entry): st_dev and st_ino of its root,
-  // and the inode of the folder it covers (its entry in its parent's
-  // listing).
+  // the inode of the folder it covers (its entry in its parent's listing),
+  // and what the volume carries: the mount's source and file-system type,
+  // a file-system id read from the volume (0 when there is none beyond the
+  // device number) and a block device's UUID ("" when none is known). A row
+  // of an older build has only the first three (fstype "").
   struct MountVolume {
     uint64_t dev = 0;
     uint64_t root = 0;
     uint64_t covered = 0;
+    ustring source;
+    ustring fstype;
+    uint64_t fsid = 0;
+    ustring uuid;
+
+    // Whether what the volume carries was read (not a row of an older
+    // build).
+    bool Carried() const { return !fstype.empty(); }
+    bool operator==(const MountVolume&) const = default;
   };
   // Keeps `volume` for the kept mount point `path` (replacing what was
   // kept; nothing when `path` is not kept).
   [[nodiscard]] int setMountVolume(const ustring& path, const MountVolume& volume);
   // Every kept mount point with its volume, by path, into `out` (emptied
-  // first); all 0 for one kept without a volume (as by an older build).
+  // first); all 0 and "" for one kept without a volume (as by an older
+  // build).
   [[nodiscard]] int getMountVolumes(std::map<ustring, MountVolume>& out);
+  // A file record of a volume: its path, size and time.
+  struct VolumeFile {
+    ustring path;
+    uint64_t size = 0;
+    uint64_t mtime = 0;
+  };
+  // A sample of the volume's file records below the kept mount point
+  // `mount_point` (not "/"): unmarked ones, not below another kept mount
+  // point inside it; the first and the last `each` in byte order (fewer
+  // when there are fewer), into `out` (emptied first). Two index range
+  // reads, whatever the number of records.
+  [[nodiscard]] int sampleVolumeFiles(const ustring& mount_point, size_t each, std::vector<VolumeFile>& out);
+  // Another volume than the one kept is mounted at the kept mount point
+  // `mount_point`: the kept one is given up as a volume gone for good is
+  // (forgetVolumes), and the mount point stays kept for the one there now.
+  // In one transaction, while the volume kept there is still `was` (else
+  // nothing changes, 0): deletes exactly the records of `drop` (the
+  // caller's choice of the kept volume's records; never the mount point's
+  // own), marks the mount point's record Side::kKeptForServer (no remove of
+  // a folder above reaches the server's objects of the volume given up),
+  // drops the server changes held for that volume (those waiting for the
+  // bare folder stay), and keeps `now` as the volume there: 1. A failure
+  // leaves everything as it was: -1.
+  [[nodiscard]] int replaceVolume(const ustring& mount_point, const MountVolume& was,
+                                  const std::vector<ustring>& drop, const MountVolume& now);
 
   // ---- Sides (mount_side_table): which records below a kept mount point
   // are not the volume's. A mark goes with its record, whatever statement

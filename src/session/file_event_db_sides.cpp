@@ -1,6 +1,9 @@
 // FileEventDB: the kept mount points' entries, the volume last seen at each
 // (mount_volume_table), and the sides of the records below them
 // (mount_side_table).
+#include <map>
+#include <utility>
+
 #include "foundation/logger.h"
 #include "session/event_db_internal.h"
 #include "session/file_event_db.h"
@@ -32,6 +35,28 @@ constexpr char kForgetSidesBelow[] =
     "DELETE FROM mount_side_table WHERE kind = 1 AND path > ?1 || '/' AND path < ?1 || '0' "
     "AND NOT EXISTS (SELECT 1 FROM mount_point_table p WHERE p.path > ?1 || '/' AND p.path < ?1 || '0' "
     "AND mount_side_table.path > p.path || '/' AND mount_side_table.path < p.path || '0');";
+
+// Keeps the volume of a kept mount point (?1); nothing when it is not kept.
+constexpr char kSetVolume[] =
+    "INSERT OR REPLACE INTO mount_volume_table (path, dev, root, covered, source, fstype, fsid, uuid) "
+    "SELECT path, ?2, ?3, ?4, ?5, ?6, ?7, ?8 FROM mount_point_table WHERE path = ?1;";
+
+// The volume's file records below the mount point ?1 (unmarked, not below
+// another kept mount point inside it): the first and the last ?2 by path.
+constexpr char kSampleFirst[] =
+    "SELECT e.path, e.fileSize, e.fileModTime FROM event_table e "
+    "WHERE e.path > ?1 || '/' AND e.path < ?1 || '0' AND e.fileType = 0 "
+    "AND NOT EXISTS (SELECT 1 FROM mount_side_table s WHERE s.path = e.path) "
+    "AND NOT EXISTS (SELECT 1 FROM mount_point_table p WHERE p.path > ?1 || '/' AND p.path < ?1 || '0' "
+    "AND e.path > p.path || '/' AND e.path < p.path || '0') "
+    "ORDER BY e.path LIMIT ?2;";
+constexpr char kSampleLast[] =
+    "SELECT e.path, e.fileSize, e.fileModTime FROM event_table e "
+    "WHERE e.path > ?1 || '/' AND e.path < ?1 || '0' AND e.fileType = 0 "
+    "AND NOT EXISTS (SELECT 1 FROM mount_side_table s WHERE s.path = e.path) "
+    "AND NOT EXISTS (SELECT 1 FROM mount_point_table p WHERE p.path > ?1 || '/' AND p.path < ?1 || '0' "
+    "AND e.path > p.path || '/' AND e.path < p.path || '0') "
+    "ORDER BY e.path DESC LIMIT ?2;";
 
 FileEventDB::Side SideOf(sqlite3_int64 kind) {
   switch (kind) {
@@ -233,10 +258,10 @@ int FileEventDB::setMountVolume(const ustring& path, const MountVolume& volume) 
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("setMountVolume");
   ustring errmsg;
-  const int rc = event_db::Run(m_db,
-                               "INSERT OR REPLACE INTO mount_volume_table (path, dev, root, covered) "
-                               "SELECT path, ?2, ?3, ?4 FROM mount_point_table WHERE path = ?1;",
-                               {path, Bits(volume.dev), Bits(volume.root), Bits(volume.covered)}, errmsg);
+  const int rc = event_db::Run(m_db, kSetVolume,
+                               {path, Bits(volume.dev), Bits(volume.root), Bits(volume.covered), volume.source,
+                                volume.fstype, Bits(volume.fsid), volume.uuid},
+                               errmsg);
   return StepResult("setMountVolume", __LINE__, rc, errmsg, m_db);
 }
 
@@ -247,7 +272,9 @@ int FileEventDB::getMountVolumes(std::map<ustring, MountVolume>& out) {
   Statement stmt;
   ustring errmsg;
   int rc = event_db::Prepare(m_db,
-                             "SELECT p.path, coalesce(v.dev, 0), coalesce(v.root, 0), coalesce(v.covered, 0) "
+                             "SELECT p.path, coalesce(v.dev, 0), coalesce(v.root, 0), coalesce(v.covered, 0), "
+                             "coalesce(v.source, ''), coalesce(v.fstype, ''), coalesce(v.fsid, 0), "
+                             "coalesce(v.uuid, '') "
                              "FROM mount_point_table p LEFT JOIN mount_volume_table v ON v.path = p.path;",
                              {}, stmt, errmsg);
   while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
@@ -255,8 +282,87 @@ int FileEventDB::getMountVolumes(std::map<ustring, MountVolume>& out) {
     v.dev = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
     v.root = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 2));
     v.covered = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 3));
+    v.source = sqlite_util::ColumnText(stmt.get(), 4);
+    v.fstype = sqlite_util::ColumnText(stmt.get(), 5);
+    v.fsid = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 6));
+    v.uuid = sqlite_util::ColumnText(stmt.get(), 7);
     out[sqlite_util::ColumnText(stmt.get(), 0)] = v;
     rc = SQLITE_OK;
   }
   return StepResult("getMountVolumes", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::sampleVolumeFiles(const ustring& mount_point, size_t each, std::vector<VolumeFile>& out) {
+  out.clear();
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("sampleVolumeFiles");
+  if (mount_point.empty() || mount_point == "/") {
+    return StepResult("sampleVolumeFiles", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  }
+  std::map<ustring, VolumeFile> found;  // the two ends may meet
+  int rc = SQLITE_OK;
+  ustring errmsg;
+  for (const char* sql : {kSampleFirst, kSampleLast}) {
+    Statement stmt;
+    rc = event_db::Prepare(m_db, sql, {mount_point, static_cast<sqlite3_int64>(each)}, stmt, errmsg);
+    while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
+      VolumeFile f;
+      f.path = sqlite_util::ColumnText(stmt.get(), 0);
+      f.size = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 1));
+      f.mtime = static_cast<uint64_t>(sqlite3_column_int64(stmt.get(), 2));
+      found[f.path] = f;
+      rc = SQLITE_OK;
+    }
+    if (rc != SQLITE_DONE) break;
+    rc = SQLITE_OK;
+  }
+  for (auto& [path, f] : found) out.push_back(std::move(f));
+  return StepResult("sampleVolumeFiles", __LINE__, rc, errmsg, m_db);
+}
+
+int FileEventDB::replaceVolume(const ustring& mount_point, const MountVolume& was, const std::vector<ustring>& drop,
+                               const MountVolume& now) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("replaceVolume");
+  if (mount_point.empty() || mount_point == "/") {
+    return StepResult("replaceVolume", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  }
+  bool replaced = false;
+  const int r = event_db::InTransaction(m_db, "FileEventDB replaceVolume", __LINE__, [&](ustring& errmsg) {
+    const auto done = [](int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; };
+    Statement still;
+    int rc = event_db::Prepare(m_db,
+                               "SELECT count(*) FROM mount_volume_table WHERE path = ?1 AND dev = ?2 AND root = ?3 "
+                               "AND covered = ?4 AND source = ?5 AND fstype = ?6 AND fsid = ?7 AND uuid = ?8;",
+                               {mount_point, Bits(was.dev), Bits(was.root), Bits(was.covered), was.source,
+                                was.fstype, Bits(was.fsid), was.uuid},
+                               still, errmsg);
+    if (rc == SQLITE_OK) rc = sqlite3_step(still.get());
+    if (rc != SQLITE_ROW) return rc;
+    if (sqlite3_column_int64(still.get(), 0) == 0) return SQLITE_OK;  // another volume kept meanwhile
+    still.reset();
+    for (const ustring& p : drop) {
+      if (p.empty() || p == "/" || p == mount_point) continue;
+      if (rc = event_db::Run(m_db, "DELETE FROM event_table WHERE path = ?1;", {p}, errmsg); !done(rc)) return rc;
+    }
+    rc = event_db::Run(m_db,
+                       "INSERT OR REPLACE INTO mount_side_table (path, kind) "
+                       "SELECT path, ?2 FROM event_table WHERE path = ?1;",
+                       {mount_point, static_cast<sqlite3_int64>(Side::kKeptForServer)}, errmsg);
+    if (!done(rc)) return rc;
+    rc = event_db::Run(m_db,
+                       "DELETE FROM held_change_table WHERE mountPoint = ?1 "
+                       "AND id NOT IN (SELECT id FROM held_change_side_table);",
+                       {mount_point}, errmsg);
+    if (!done(rc)) return rc;
+    rc = event_db::Run(m_db, kSetVolume,
+                       {mount_point, Bits(now.dev), Bits(now.root), Bits(now.covered), now.source, now.fstype,
+                        Bits(now.fsid), now.uuid},
+                       errmsg);
+    if (!done(rc)) return rc;
+    replaced = true;
+    return SQLITE_OK;
+  });
+  if (r != 0) return -1;
+  return replaced ? 1 : 0;
 }

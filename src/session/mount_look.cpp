@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <iterator>
 #include <vector>
 
@@ -42,6 +43,10 @@ void MountLook::Look(const Registry::Entry& entry) {
   if (!entry.event_db) return;
   std::vector<mount_points::Kept> kept;
   if (mount_points::KeptNow(*entry.event_db, entry.local_path, kept) != 0) return;  // logged; looked at next round
+  // Another volume plugged in where a kept one was (also between two
+  // looks, the kept one unplugged and the other plugged in): the kept one
+  // is given up before the rescan below meets the files there.
+  const std::vector<ustring> replaced = volume_identity::MeetAnother(*entry.event_db, entry.local_path, kept, "/");
   std::map<ustring, bool>& seen = seen_[entry.sess_id];
   std::map<ustring, bool> now;
   for (const mount_points::Kept& m : kept) {
@@ -51,12 +56,13 @@ void MountLook::Look(const Registry::Entry& entry) {
     now[m.path] = m.away;
     const auto before = seen.find(m.path);
     const bool changed = before == seen.end() ? m.away : before->second != m.away;
+    const bool another = std::find(replaced.begin(), replaced.end(), m.path) != replaced.end();
     ustring full = entry.local_path;
     full += m.path;
     // The volume's time keeping is asked anew once it is back: another
     // volume may come in its place.
-    if (m.away || changed) volume_times::Forget(full);
-    if (changed) {
+    if (m.away || changed || another) volume_times::Forget(full);
+    if (changed || another) {
       if (m.away) {
         LOOK_LOG(L_WARNING,
                  "[WARNING] syncer(%d): session %llu: the volume mounted at '%s' is away; its objects wait until it "
@@ -67,7 +73,7 @@ void MountLook::Look(const Registry::Entry& entry) {
         notice.m_sess_id = entry.sess_id;
         notice.setDir();
         (void)ui_.ReportFileErrorToUI(notice, ERR_NOENT, "the volume mounted here is away");  // logged there
-      } else {
+      } else if (changed) {
         LOOK_LOG(L_NOTICE, "[NOTICE] syncer(%d): session %llu: the volume mounted at '%s' is back\n",
                  static_cast<ull>(entry.sess_id), full.c_str_utf8());
       }

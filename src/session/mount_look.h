@@ -11,6 +11,10 @@
 //     the log says it once;
 //   - found back: the volume is watched again and the mount point
 //     rescanned;
+//   - mounted, at every look, with another volume there than the one kept
+//     (volume_identity::MeetAnother; also when the swap fell between two
+//     looks): the kept one is given up (its objects stay on the server),
+//     and the volume there is watched and rescanned, its files new;
 //   - every kept mount point, at every look: the Release hook with the
 //     side there now (by default the server changes held for that side of
 //     it that this look's owner has not queued yet in this run are queued,

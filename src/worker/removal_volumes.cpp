@@ -6,6 +6,7 @@
 #include "session/event_generator.h"
 #include "session/file_event_db.h"
 #include "session/mount_points.h"
+#include "session/volume_identity.h"
 #include "worker/removal.h"
 #include "worker/worker_log.h"
 
@@ -30,20 +31,9 @@ ErrorCode Removal::RemoveBesideVolumes(FileEventDB& db, bool& done) {
   // nothing there: the remove of a path at or above the old mount point
   // forgets it and is an ordinary one, and its records at the old path go
   // with it (the volume's objects go up again at the new path).
-  for (auto k = kept.begin(); k != kept.end();) {
-    if (k->moved_to.empty()) {
-      ++k;
-      continue;
-    }
-    if (mount_points::AtOrBelow(k->path, path)) {
-      WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): the volume mounted at '%s' moved to '%s'; the old path is removed\n",
-                 k->path.c_str_utf8(), k->moved_to.c_str_utf8());
-      if (db.forgetMountPoint(k->path) != 0) {
-        done = true;
-        return ERR_SYS;
-      }
-    }
-    k = kept.erase(k);
+  if (volume_identity::ForgetMoved(db, path, kept) != 0) {
+    done = true;
+    return ERR_SYS;
   }
   // The object itself waits for its side to come back: the volume's while
   // the volume is away (it went with it; the user deleted none of it), the

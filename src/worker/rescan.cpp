@@ -272,39 +272,6 @@ class DiskAndRecords : public FolderSource {
   WalkFolders folders_;
 };
 
-// The kept mount points of `kept` at or below `path` whose volumes moved
-// along with a folder above them (mounted now at another folder of the
-// session folder, told by their identity: volume_identity.h), as when the
-// folder was renamed while the daemon was stopped: nothing of a volume is
-// at its old path, and nothing there waits for it. Each is forgotten
-// (with the bare folder's marks below it) and leaves `kept`, so that the
-// pass meets the old path as any folder renamed while the daemon was
-// stopped: without the merge its removes are ordinary ones, with the merge
-// what the server has there comes back as ordinary folders and files, the
-// volume's and the bare folder's alike. One that cannot be forgotten stays
-// (logged): it is not away, so nothing of its old path is kept out; the
-// removes of that path forget it in RemoveBesideVolumes, and after a merge
-// the next pass tries again.
-void ForgetMoved(FileEventDB& db, const ustring& path, std::vector<mount_points::Kept>& kept) {
-  for (auto k = kept.begin(); k != kept.end();) {
-    if (k->moved_to.empty() || !mount_points::AtOrBelow(k->path, path)) {
-      ++k;
-      continue;
-    }
-    if (db.forgetMountPoint(k->path) != 0) {
-      WORKER_LOG(L_ERR, "[ERROR] worker(%d): the volume mounted at '%s' moved to '%s', but the old mount point "
-                        "cannot be forgotten\n", k->path.c_str_utf8(), k->moved_to.c_str_utf8());
-      ++k;
-      continue;
-    }
-    WORKER_LOG(L_NOTICE,
-               "[NOTICE] worker(%d): the volume mounted at '%s' moved to '%s'; the old path is a folder like any "
-               "other\n",
-               k->path.c_str_utf8(), k->moved_to.c_str_utf8());
-    k = kept.erase(k);
-  }
-}
-
 // The listings of RemovesBelow: below the compared folder, only a folder
 // that is both on disk and recorded is listed. One that is gone is removed
 // whole by its own remove; one without a record has no record below it.
@@ -417,7 +384,16 @@ ErrorCode FolderScan::RescanPass() {
   // rescanned one down to the one in hand, not the whole tree's.
   if (KeepCoveringVolumes(*db, path) != ERR_OK) return ERR_INT;
   std::vector<mount_points::Kept> kept = KeptMountPoints(*db);
-  ForgetMoved(*db, path, kept);
+  // A kept volume moved along with a folder above it (renamed while the
+  // daemon was stopped) leaves its old path a folder like any other: the
+  // pass meets it as any folder renamed while the daemon was stopped.
+  // One that cannot be forgotten is tried again by the next pass, or by
+  // the remove of its old path (logged there).
+  (void)volume_identity::ForgetMoved(*db, path, kept);
+  // Another volume mounted at a kept mount point at, above or below the
+  // folder: the kept one is given up before its records are compared with
+  // the other one's files (logged there).
+  (void)volume_identity::MeetAnother(*db, context_.root_entry.local_path, kept, path);
   DiskAndRecords source(full, path, context_.root_entry.isMSDOS, db, abort_flag_, env_.started_ns,
                         context_.root_entry.local_path, std::move(kept), context_.current_event.isMerge());
   std::unique_ptr<CompareSink> sink = QueueSinkFor(&batch);

@@ -834,6 +834,35 @@ TEST_F(EventDBTest, GivingUpAwayVolumesIsOneStep) {
   EXPECT_EQ(std::vector<std::string>{"/up/n/c 6 c"}, HeldOf(db, "/up/n"));
 }
 
+// The volume table of an older build (device, root and covered folder
+// only) gains what a volume carries on open; its rows, and those an older
+// build writes after, read as nothing carried, and a second open changes
+// nothing.
+TEST_F(EventDBTest, AnOlderBuildsVolumeTableGainsWhatAVolumeCarries) {
+  Shell(
+      "CREATE TABLE mount_point_table (path text PRIMARY KEY NOT NULL);"
+      "CREATE TABLE mount_volume_table (path TEXT PRIMARY KEY NOT NULL REFERENCES mount_point_table(path) "
+      "ON DELETE CASCADE, dev INTEGER NOT NULL, root INTEGER NOT NULL, covered INTEGER NOT NULL);"
+      "INSERT INTO mount_point_table VALUES ('/a'), ('/b'), ('/c');"
+      "INSERT INTO mount_volume_table VALUES ('/a', 2049, 1, 77);");
+  Open();
+  std::map<ustring, FileEventDB::MountVolume> volumes;
+  ASSERT_EQ(0, db.getMountVolumes(volumes));
+  EXPECT_EQ((FileEventDB::MountVolume{2049, 1, 77, "", "", 0, ""}), volumes["/a"]);
+  EXPECT_FALSE(volumes["/a"].Carried());
+  const FileEventDB::MountVolume carried{2050, 1, 78, "/dev/sdb1", "vfat", 0, "AB12-CD34"};
+  ASSERT_EQ(0, db.setMountVolume("/b", carried));
+  Shell("INSERT OR REPLACE INTO mount_volume_table (path, dev, root, covered) VALUES ('/c', 9, 8, 7);");
+  db.destroy();
+  Open();
+  ASSERT_EQ(0, db.getMountVolumes(volumes));
+  EXPECT_EQ(carried, volumes["/b"]);
+  EXPECT_TRUE(volumes["/b"].Carried());
+  EXPECT_EQ((FileEventDB::MountVolume{9, 8, 7, "", "", 0, ""}), volumes["/c"]);
+  EXPECT_EQ("4\n", Shell("SELECT count(*) FROM pragma_table_info('mount_volume_table') "
+                         "WHERE name IN ('source', 'fstype', 'fsid', 'uuid');"));
+}
+
 // Forgetting a mount point (its volume moved elsewhere) keeps every record
 // but drops the bare folder's marks below it, with its volume and what was
 // held for it, in one step. A neighbour whose name extends it and a kept
@@ -845,7 +874,7 @@ TEST_F(EventDBTest, ForgettingAMountPointMakesTheRecordsBelowItOrdinary) {
     Write(FileRecord(p));
   }
   for (const char* p : {"/am/usb", "/am/usb/in", "/am/usbx", "/am/usb.x"}) ASSERT_EQ(0, db.addMountPoint(p)) << p;
-  ASSERT_EQ(0, db.setMountVolume("/am/usb", FileEventDB::MountVolume{1, 2, 3}));
+  ASSERT_EQ(0, db.setMountVolume("/am/usb", FileEventDB::MountVolume{1, 2, 3, "", "", 0, ""}));
   ASSERT_EQ(0, db.holdServerChange(ServerChange("/am/usb/a", 5, "a"), "/am/usb"));
   for (const char* p : {"/am/usb/d", "/am/usb/d/bare", "/am/usb/in/e", "/am/usbx/b", "/am/usb.x/c"}) {
     ASSERT_EQ(0, db.setSide(p, FileEventDB::Side::kBare)) << p;
