@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "foundation/ustring.h"
+#include "platform/fs_type.h"
 #include "session/file_list.h"
 #include "session/mount_points.h"
 #include "transport/error_code.h"
@@ -133,8 +134,9 @@ class FolderScan : public Operation, public DeleteExpansions {
   // record (a folder with `is_dir`) describes: the same kind and, for a
   // file, the same size and time and content (LocalState::AsRecorded).
   // kModified also when it is missing or cannot be read; kUnknown when the
-  // abort word broke a read off.
-  LocalCheck CoveredAsRecorded(FileEventDB& db, const ustring& path, bool is_dir);
+  // abort word broke a read off. `times`: how the volume keeps its files'
+  // times.
+  LocalCheck CoveredAsRecorded(FileEventDB& db, const ustring& path, bool is_dir, platform::TimeKeeping times);
   // The session's kept mount points and their states now (none when they
   // cannot be read: logged).
   std::vector<mount_points::Kept> KeptMountPoints(FileEventDB& db) const;

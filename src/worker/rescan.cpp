@@ -20,6 +20,7 @@
 #include "session/session_folders.h"
 #include "session/string_buffer.h"
 #include "session/volume_identity.h"
+#include "session/volume_times.h"
 #include "worker/compare_file_list.h"
 #include "worker/local_state.h"
 #include "worker/folder_scan.h"
@@ -419,11 +420,15 @@ ErrorCode FolderScan::KeepCoveringVolumes(FileEventDB& db, const ustring& path) 
   }
   const std::set<ustring> known(kept.begin(), kept.end());
   const std::set<ustring> mounts(covering.begin(), covering.end());  // in byte order, each once
-  const kept_mounts::CoveredJudge judge = [&](const ustring& p, bool dir) { return CoveredAsRecorded(db, p, dir); };
   for (const ustring& m : mounts) {
     ustring full = session_folder;
     full += m;
     if (known.count(m) != 0 || !mount_points::IsMounted(full)) continue;
+    // The volume's files are judged by its own time keeping.
+    const platform::TimeKeeping times = volume_times::Of(full);
+    const kept_mounts::CoveredJudge judge = [&](const ustring& p, bool dir) {
+      return CoveredAsRecorded(db, p, dir, times);
+    };
     // A broken-off read or a failure keeps nothing: the pass compares
     // nothing then, and the next one judges again.
     if (kept_mounts::KeepOver(db, session_folder, m, kept, judge) < 0) return ERR_INT;
@@ -431,7 +436,8 @@ ErrorCode FolderScan::KeepCoveringVolumes(FileEventDB& db, const ustring& path) 
   return ERR_OK;
 }
 
-LocalCheck FolderScan::CoveredAsRecorded(FileEventDB& db, const ustring& path, bool is_dir) {
+LocalCheck FolderScan::CoveredAsRecorded(FileEventDB& db, const ustring& path, bool is_dir,
+                                         platform::TimeKeeping times) {
   ustring full = context_.root_entry.local_path;
   full += path;
   FILE_INFO info;
@@ -446,7 +452,7 @@ LocalCheck FolderScan::CoveredAsRecorded(FileEventDB& db, const ustring& path, b
   // The same size and time: the content decides (read unless the record's
   // mark vouches). A confirming read marks nothing: the record was taken
   // from another file system.
-  return Local([](FileEventDB::Confirmed) {}).AsRecorded(path, full, LocalState::RecordedFile::Of(record));
+  return Local([](FileEventDB::Confirmed) {}).AsRecorded(path, full, LocalState::RecordedFile::Of(record), times);
 }
 
 void FolderScan::RemoveStaleRecycleCopies() {
