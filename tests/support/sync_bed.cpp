@@ -450,6 +450,7 @@ bool SyncBed::StartDaemon() {
   d.Set("worker_count", std::to_string(options_.worker_count));
   d.Set("system_filter_path", system_filter);
   if (!options_.launcher.empty()) d.SetLauncher(options_.launcher);
+  d.SetWithoutPermissionOverrides(options_.without_permission_overrides);
   d.SetTiming(options_.timing);
   auto announcements = [](const std::vector<PObject>& msgs) {
     size_t n = 0;

@@ -149,6 +149,11 @@ struct SyncBedOptions {
   ServerStandIn* shared_server = nullptr;
   // Run the daemon through this launcher (DaemonProcess::SetLauncher).
   std::vector<std::string> launcher;
+  // Run the daemon without the capabilities that override file permissions
+  // (DaemonProcess::SetWithoutPermissionOverrides): a root test run meets
+  // a file of mode 000 as a user's daemon does. Not with a launcher that
+  // makes a user namespace.
+  bool without_permission_overrides = false;
   // The sync folder as the daemon names it ("": <bed>/sync, made by the
   // bed), and where the test reaches it ("": the same; "{pid}" is replaced
   // by the daemon's pid after each start).
