@@ -101,9 +101,9 @@ TEST_F(UnreadableFile, WaitsWhileNewFoldersGoUpAlsoAcrossARestart) {
   bed.Finish();
 }
 
-// Held by another program's lock, whose end no watcher sees: after a stop
-// and a start while it is held, the start's look has the change waiting
-// again, and it goes up once the lock is let go and the pause ends.
+// Written under another program's lock: the change waits, and after a stop
+// and a start while the lock is held, the start's look has it waiting again
+// (told again); it goes up once the program lets go.
 TEST_F(UnreadableFile, LockedFileGoesUpAfterARestartOnceLetGo) {
   SyncBed& bed = Bed();
   ASSERT_TRUE(started_);
@@ -112,15 +112,16 @@ TEST_F(UnreadableFile, LockedFileGoesUpAfterARestartOnceLetGo) {
   bed.WriteLocal("/box/mail.db", first);
   ASSERT_TRUE(bed.WaitConverged());
 
-  // Taken by another program, which then writes the new version in place
-  // under its lock.
+  // Taken by another program, which writes the new version in place under
+  // its lock and holds the file open.
   const int fd = open(bed.local("/box/mail.db").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   struct flock lock = {};
   lock.l_type = F_WRLCK;
   lock.l_whence = SEEK_SET;
   ASSERT_EQ(0, fcntl(fd, F_OFD_SETLK, &lock));
-  bed.OverwriteLocal("/box/mail.db", second);
+  bed.Remember(second);
+  ASSERT_EQ(static_cast<ssize_t>(second.size()), pwrite(fd, second.data(), second.size(), 0));
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !About(bed, "locked_file", "/box/mail.db").empty(); }, 30s));
   bed.WriteLocal("/box/new/inner.txt", "beside the lock");
   EXPECT_TRUE(ServerStandIn::WaitFor([&] { return OnServer(bed, "/box/new/inner.txt", "beside the lock"); }, 30s))
@@ -135,7 +136,8 @@ TEST_F(UnreadableFile, LockedFileGoesUpAfterARestartOnceLetGo) {
       << "held back by the locked file, after the start";
   EXPECT_TRUE(OnServer(bed, "/box/mail.db", first));
 
-  ASSERT_EQ(0, close(fd));  // no change the watcher sees
+  bed.AnnounceWrite("/box/mail.db");  // to the start's new watch
+  ASSERT_EQ(0, close(fd));  // the lock ends with the program's close after writing
   ASSERT_TRUE(bed.WaitConverged(30s));
   EXPECT_TRUE(OnServer(bed, "/box/mail.db", second));
   bed.Finish();

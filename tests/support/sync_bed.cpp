@@ -595,6 +595,8 @@ void SyncBed::WriteLocal(const std::string& rel, const std::string& bytes, time_
   }
 }
 
+void SyncBed::AnnounceWrite(const std::string& rel) { watch_->Announce(rel); }
+
 void SyncBed::OverwriteLocal(const std::string& rel, const std::string& bytes) {
   const std::string full = local(rel);
   struct stat st;

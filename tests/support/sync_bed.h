@@ -244,6 +244,11 @@ class SyncBed {
   void PlaceLocal(const std::string& rel, const std::string& bytes, time_t mtime = 0);
   uint64_t PutServer(const std::string& rel, const std::string& bytes, uint32_t mtime = 0);
   void Remember(const std::string& bytes);
+  // The test closes `rel`, written through a descriptor of its own (a
+  // program that holds the file open): that close after writing is the
+  // test's. Announced to the daemon's current watch: after a Restart, the
+  // new one.
+  void AnnounceWrite(const std::string& rel);
 
   // Whether the daemon's status shows every session "uptodate" with no
   // unfinished file and no worker busy (the status alone, at this moment).
