@@ -22,11 +22,14 @@ class UnreadableFile : public E2eTest {
  protected:
   // A daemon that meets mode bits as a user's does, whose first pause for a
   // change that waits is long: whatever goes up before it ends was not
-  // waiting for it.
+  // waiting for it. An event given back rests the worker as long as in a
+  // user's daemon: a worker that took the file again and again would rest
+  // most of the time.
   static SyncBedOptions Options() {
     SyncBedOptions options = Defaults();
     options.without_permission_overrides = true;
     DaemonTiming timing = testsupport::ShortTiming();
+    timing.worker_redo_rest = DaemonTiming().worker_redo_rest;
     timing.worker_pending_rest = 60s;
     timing.worker_pending_max_rest = 300s;
     options.timing = FormatDaemonTiming(timing);
@@ -105,7 +108,7 @@ TEST_F(UnreadableFile, WaitsWhileNewFoldersGoUpAlsoAcrossARestart) {
 // and a start while the lock is held, the start's look has it waiting again
 // (told again); it goes up once the program lets go.
 TEST_F(UnreadableFile, LockedFileGoesUpAfterARestartOnceLetGo) {
-  SyncBed& bed = Bed();
+  SyncBed& bed = Bed(Options());
   ASSERT_TRUE(started_);
   const std::string first = RandomBytes(30000, 592);
   const std::string second = RandomBytes(30000, 593);
