@@ -115,6 +115,14 @@ void EventManager::Push(const Event& ev, const Event& reported, bool server) {
     }
   }
   if (pool->size() == 1) ready_queue.push_back(pool);
+  // A local change of a deferred path (a file made readable again, its
+  // lock's holder done writing, the object removed) may be what it waited
+  // for: its pause ends now. Its count stays: the spell goes on until the
+  // path is done, so a further deferral is neither told again nor shorter.
+  if (taken && !server && !deferred.empty()) {
+    const auto waits = deferred.find(DeferKey{ev.m_sess_id, ev.m_path, ev.isDir()});
+    if (waits != deferred.end()) waits->second.due = std::chrono::steady_clock::now();
+  }
   if (taken) WakeIdle();
 
   // An event the pool did not take (EV_EMPTY, an expand of a file) gets no
@@ -162,25 +170,47 @@ int EventManager::PullEvent(Task* task, Event& out) {
 
 int EventManager::PopDue(event_pool* pool, Event& out) {
   // A deferred node whose pause runs, or one whose name's other kind is
-  // with a task, goes back behind its siblings and the next one is looked
-  // at; each node at most once per pull.
+  // with a task, stays handed out (parked) until this pull ends, so that the
+  // tree's walk goes on past it: to the files after it and into the
+  // sub-folders, where a node given back at once would be met again first.
+  // Then each parked node waits again, behind its siblings.
+  std::vector<Event> parked;
+  int got = -1;
   size_t looks = pool->size();
   while (looks-- > 0 && pool->pop(out) == 1) {
-    if (out.isExpand()) return 0;
+    if (out.isExpand()) {
+      got = 0;
+      break;
+    }
     if (!PauseRuns(out)) {
       if (!OtherKindBusy(out)) {
         if (!held_back_.empty()) held_back_.erase(DeferKey{out.m_sess_id, out.m_path, out.isDir()});
-        return 0;
+        got = 0;
+        break;
       }
       EVENT_MGR_LOG(L_DEBUG, "[DEBUG] event-manager(%d): '%s' waits: its other kind is with a task\n",
                     out.m_path.c_str_utf8());
       held_back_.insert(DeferKey{out.m_sess_id, out.m_path, out.isDir()});
     }
-    // A node just handed out is always taken back; were it not, it is
-    // handed out rather than left in progress with no task.
-    if (pool->event_tree.Redo(out.m_path, out.isDir()) != 0) return 0;
+    parked.push_back(out);
   }
-  return -1;
+  // Every tree node that could be handed out waits: the expansions go on
+  // meanwhile, else a path that waits for minutes would hold back every new
+  // folder's content.
+  if (got != 0 && pool->pop_expand(out) == 1) got = 0;
+  for (const Event& p : parked) {
+    if (pool->event_tree.Redo(p.m_path, p.isDir()) == 0) continue;
+    // A node the tree does not take back is handed out rather than left in
+    // progress with no task.
+    if (got != 0) {
+      out = p;
+      got = 0;
+    } else {
+      EVENT_MGR_LOG(L_ERR, "[ERROR] event-manager(%d): '%s' cannot wait again in the event tree\n",
+                    p.m_path.c_str_utf8());
+    }
+  }
+  return got;
 }
 
 int EventManager::DoneEvent(Task* task, Event& out) {

@@ -113,6 +113,9 @@ class EventManager {
   // the previous pause after each further one, at most `longest`. PullEvent
   // passes over a node whose pause runs. The path's deferrals are counted
   // until an event of it is finished (DoneEvent) or the queue is cleared.
+  // A local event pushed for the path ends its pause at once (the change
+  // it waits for may be that one), leaving the count as it is; a server
+  // event does not.
   // The number of deferrals of the path so far (1 the first time), or -1
   // as RedoEvent (then nothing is counted).
   [[nodiscard]] int DeferEvent(Task* task, const Event& ev, std::chrono::milliseconds first,
@@ -188,8 +191,9 @@ class EventManager {
   void Push(const Event& ev, const Event& reported, bool server);
   // The next event of `pool` that is not deferred with its pause running
   // and not held back by OtherKindBusy (handed out once the other is done;
-  // its key is kept in held_back_ meanwhile); 0 with `out`, or -1. Under
-  // m_lock.
+  // its key is kept in held_back_ meanwhile); when every node of the tree
+  // that could be handed out is so, its oldest expand event. 0 with `out`,
+  // or -1. Under m_lock.
   int PopDue(event_pool* pool, Event& out);
   // RedoEvent's step under m_lock; 0 or -1.
   int RedoLocked(Task* task, const Event& ev);

@@ -27,6 +27,10 @@ int EventManager::event_pool::pop(Event& out) {
     }
     return 1;
   }
+  return pop_expand(out);
+}
+
+int EventManager::event_pool::pop_expand(Event& out) {
   if (expand_events.empty()) return 0;
   out = expand_events.front();
   expand_events.pop_front();

@@ -29,6 +29,9 @@ class EventManager::event_pool {
   // Tree events before expand events: 1 with `out` (a tree event stays
   // counted until it is done; an expand leaves the list), 0 without.
   int pop(Event& out);
+  // The oldest expand event alone, whatever the tree holds: 1 with `out`
+  // (it leaves the list), 0 when there is none.
+  int pop_expand(Event& out);
   // Tree events (local + server, in progress included) plus pending expands.
   size_t size();
 

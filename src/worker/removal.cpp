@@ -46,7 +46,9 @@ ErrorCode Removal::RemoveRemote() {
   if (isFileLocked(GetFullPath(), GENERIC_READ)) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                full);
-    return ERR_LOCKED_FILE;
+    // As an upload of a file that cannot be read: the change waits, with a
+    // growing pause, and holds no worker meanwhile.
+    return KeepPending(ERR_LOCKED_FILE, "file locked or no permission");
   }
   FILE_INFO info;
   if (GetFilesystemInfo(info) < 0) {

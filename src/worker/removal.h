@@ -48,6 +48,8 @@ class Removal : public Operation {
   // folder is then expanded; a server object changed since: a recorded
   // folder is rescanned; a record that waits for its side of a kept mount
   // point, or a folder holding such records: RemoveBesideVolumes).
+  // ERR_LOCKED_FILE, kept pending (Operation::KeepPending), when an object
+  // at the path cannot be read.
   ErrorCode RemoveRemote();
   // A server delete: the local object goes into the recycle folder with its
   // rows when it is as recorded; a changed one stays under a conflict name
@@ -64,7 +66,8 @@ class Removal : public Operation {
   // touched; one of a folder above such a mount point is held too, after
   // the removes of the records directly below the folder are queued
   // (ERR_INT when that expansion is broken off); ERR_SYS when it cannot be
-  // held.
+  // held. ERR_LOCKED_FILE, kept pending, when the object cannot be written
+  // or removed from its folder.
   ErrorCode RemoveLocal();
 
   // What became of a server delete's local object (RenameRemoveDirectory,

@@ -121,6 +121,14 @@ ErrorCode Upload::SetAsideBesideHidden(const mount_points::Standing& gate, const
   return ERR_SYS;
 }
 
+ErrorCode Upload::KeepUnreadablePending() {
+  // Trying again at once changes nothing, and a worker resting on the file
+  // would hold back the session's other events: the change waits, with a
+  // growing pause, until the watcher sees the file change (its mode, the
+  // end of a write) or the pause ends.
+  return KeepPending(ERR_LOCKED_FILE, "file locked or no permission");
+}
+
 ErrorCode Upload::UploadLocal() {
   const ustring& full = GetFullPath();
   const char* full_text = full.c_str_utf8();
@@ -137,12 +145,13 @@ ErrorCode Upload::UploadLocal() {
   if (!verdict.CarriesOut()) {
     WORKER_LOG(L_WARNING, "[WARNING] worker(%d): UploadLocal: File '%s' cannot pass filter testing '%d'.\n", full_text,
                verdict.LogNumber());
+    if (verdict.Result() == ERR_LOCKED_FILE) return KeepUnreadablePending();
     return verdict.Result();  // ERR_OK: finished without action
   }
   if (isFileLocked(full, GENERIC_READ)) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                full_text);
-    return ERR_LOCKED_FILE;
+    return KeepUnreadablePending();
   }
   env_.interruption.SetCurrentProcessEventInfo(context_.root_entry.conn_id, context_.current_event.m_sess_id, path,
                                      WorkerInterruption::W_TYPE_UPLOAD);

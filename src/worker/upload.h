@@ -19,7 +19,8 @@
 // Results are daemon codes (ErrorCode): ERR_OK done or nothing to do, ERR_INT
 // to try again (the file changed while it was read, the server lost the
 // base, a conflict rename: the object set aside loses the path's records),
-// ERR_SYS a local failure, or the server's or the transport's code.
+// ERR_SYS a local failure, ERR_LOCKED_FILE with the change kept pending for
+// a file that cannot be read, or the server's or the transport's code.
 #ifndef WORKER_UPLOAD_H_
 #define WORKER_UPLOAD_H_
 
@@ -50,6 +51,9 @@ class Upload : public Operation {
   // under a conflict name instead (SetAsideBesideHidden); one read while
   // the mount state changed is given back (ERR_INT).
   ErrorCode UploadLocal();
+  // A file that cannot be read (no permission, a lock held by another
+  // program): kept pending (Operation::KeepPending) with ERR_LOCKED_FILE.
+  ErrorCode KeepUnreadablePending();
 
   // Carry out for a name the server can hold (an empty name too); finish
   // after the local entry was renamed (blank at either end, "." at the

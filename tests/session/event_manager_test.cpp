@@ -516,6 +516,76 @@ TEST_F(EventManagerTest, DeferredEventWaitsOutAGrowingPauseWithoutHoldingOthers)
   EXPECT_EQ(em.GetPendingServerEvent(1), 1u);
 }
 
+// A path that cannot be handed out (its pause runs, or its name's other
+// kind is with a task) holds back nothing after it in the tree's walk: the
+// files of sub-folders, and, once nothing else is left, the session's
+// expansions (a new folder's content must not wait for it).
+TEST_F(EventManagerTest, WorkGoesOnPastAPathThatWaits) {
+  using std::chrono::hours;
+  AddSession(1, Path("s1"));
+  struct Case {
+    const char* name;
+    bool other_kind;   // held back by its other kind, else deferred
+    bool expansion;    // an expansion follows, else a file in a sub-folder
+  } cases[] = {{"deferred, expansion", false, true},
+               {"deferred, sub-folder's file", false, false},
+               {"other kind with a task, expansion", true, true},
+               {"other kind with a task, sub-folder's file", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventManager em;
+    testsupport::RecordingTask task;
+    testsupport::RecordingTask holder;
+    Event out;
+    if (c.other_kind) {
+      em.PushLocalEvent(FileEvent(1, Event::EV_CREATE, "/n", Event::F_DIR));
+      ASSERT_EQ(em.PullEvent(&holder, out), 0);
+      em.PushLocalEvent(FileEvent(1, Event::EV_MODIFY, "/n"));
+    } else {
+      em.PushLocalEvent(FileEvent(1, Event::EV_MODIFY, "/stuck"));
+      ASSERT_EQ(em.PullEvent(&task, out), 0);
+      ASSERT_EQ(em.DeferEvent(&task, out, hours(1), hours(1)), 1);
+    }
+    if (c.expansion) {
+      em.IssueExpand(1, "/new");
+    } else {
+      em.PushLocalEvent(FileEvent(1, Event::EV_MODIFY, "/sub/x"));
+    }
+    ASSERT_EQ(em.PullEvent(&task, out), 0) << "held back by the path that waits";
+    EXPECT_EQ(Token(out), c.expansion ? "L+x:/new" : "L~f:/sub/x");
+    ASSERT_EQ(em.DoneEvent(&task, out), 0);
+    EXPECT_EQ(em.PullEvent(&task, out), -1) << Token(out);
+  }
+}
+
+// A local change of a deferred path ends its pause at once (the file it
+// waits for may have become readable); the spell goes on, so the next
+// deferral is counted on and its pause grows. A server change of the path
+// leaves the pause running: the local side it waits for did not change.
+TEST_F(EventManagerTest, ALocalChangeEndsThePauseOfItsPath) {
+  using std::chrono::hours;
+  AddSession(1, Path("s1"));
+  EventManager em;
+  testsupport::RecordingTask task;
+  Event out;
+  em.PushLocalEvent(FileEvent(1, Event::EV_MODIFY, "/locked"));
+  em.PushServerEvent(FileEvent(1, Event::EV_MODIFY, "/refused"));
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(em.PullEvent(&task, out), 0);
+    ASSERT_EQ(em.DeferEvent(&task, out, hours(1), hours(4)), 1);
+  }
+  ASSERT_EQ(em.PullEvent(&task, out), -1);
+
+  em.PushServerEvent(FileEvent(1, Event::EV_MODIFY, "/refused"));
+  EXPECT_EQ(em.PullEvent(&task, out), -1) << "a server change ended the pause: " << Token(out);
+
+  em.PushLocalEvent(FileEvent(1, Event::EV_MODIFY, "/locked"));
+  ASSERT_EQ(em.PullEvent(&task, out), 0) << "the local change waited out the pause";
+  EXPECT_EQ(Token(out), "L~f:/locked");
+  EXPECT_EQ(em.DeferEvent(&task, out, hours(1), hours(4)), 2);
+  EXPECT_EQ(em.PullEvent(&task, out), -1) << "handed out again within its new pause: " << Token(out);
+}
+
 // A session whose last event was done stays in the turn order until a pull
 // passes it; that pull must go on to the next session, not report that
 // nothing is ready (a worker would rest a whole idle rest for nothing).

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/permission_overrides.h"
+
 namespace testsupport {
 
 namespace {
@@ -146,6 +148,7 @@ bool DaemonProcessCore::Launch(const std::vector<std::string>& args, std::string
   sigemptyset(&none);
   const pid_t parent = getpid();
   const bool own_group = own_group_;
+  const bool without_overrides = without_overrides_;
   pid_t pid = fork();
   if (pid < 0) {
     *error = std::string("fork: ") + std::strerror(errno);
@@ -157,6 +160,7 @@ bool DaemonProcessCore::Launch(const std::vector<std::string>& args, std::string
     // effect, end now.
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(127);
     if (own_group && setpgid(0, 0) != 0) _exit(127);
+    if (without_overrides && !DropPermissionOverridesForExec()) _exit(127);
     if (dup2(null_in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
     if (chdir(folder_.c_str()) != 0) _exit(127);
     (void)sigprocmask(SIG_SETMASK, &none, nullptr);  // the daemon sets its own mask

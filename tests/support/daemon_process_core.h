@@ -49,6 +49,11 @@ class DaemonProcessCore {
   // as POSIX_SPAWN_SETPGROUP does; the fork stays for PR_SET_PDEATHSIG), so
   // that Ctrl-C in the caller's terminal reaches the caller alone.
   void SetOwnProcessGroup(bool on) { own_group_ = on; }
+  // Starts the daemon without the capabilities that override file
+  // permissions (DropPermissionOverridesForExec), so that it meets mode
+  // bits as a user's daemon does, whoever runs the test. Not through a
+  // launcher that makes a user namespace: that gives them back.
+  void SetWithoutPermissionOverrides(bool on) { without_overrides_ = on; }
   // The daemon's test timing (TRELVIK_TEST_TIMING, "key=ms" pairs, see
   // foundation/daemon_timing_text.h) in the environment of the next Start;
   // "" (the default) leaves the variable out, so the daemon keeps its own
@@ -108,6 +113,7 @@ class DaemonProcessCore {
   std::string levels_ = "client_debug=7\nipc=7\n";
   std::string timing_;
   bool own_group_ = false;
+  bool without_overrides_ = false;
   pid_t pid_ = -1;
 };
 

@@ -450,6 +450,7 @@ bool SyncBed::StartDaemon() {
   d.Set("worker_count", std::to_string(options_.worker_count));
   d.Set("system_filter_path", system_filter);
   if (!options_.launcher.empty()) d.SetLauncher(options_.launcher);
+  d.SetWithoutPermissionOverrides(options_.without_permission_overrides);
   d.SetTiming(options_.timing);
   auto announcements = [](const std::vector<PObject>& msgs) {
     size_t n = 0;
@@ -593,6 +594,8 @@ void SyncBed::WriteLocal(const std::string& rel, const std::string& bytes, time_
     if (utime(full.c_str(), &times) != 0) ADD_FAILURE() << "SyncBed: cannot set the time of " << full;
   }
 }
+
+void SyncBed::AnnounceWrite(const std::string& rel) { watch_->Announce(rel); }
 
 void SyncBed::OverwriteLocal(const std::string& rel, const std::string& bytes) {
   const std::string full = local(rel);

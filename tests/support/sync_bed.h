@@ -149,6 +149,11 @@ struct SyncBedOptions {
   ServerStandIn* shared_server = nullptr;
   // Run the daemon through this launcher (DaemonProcess::SetLauncher).
   std::vector<std::string> launcher;
+  // Run the daemon without the capabilities that override file permissions
+  // (DaemonProcess::SetWithoutPermissionOverrides): a root test run meets
+  // a file of mode 000 as a user's daemon does. Not with a launcher that
+  // makes a user namespace.
+  bool without_permission_overrides = false;
   // The sync folder as the daemon names it ("": <bed>/sync, made by the
   // bed), and where the test reaches it ("": the same; "{pid}" is replaced
   // by the daemon's pid after each start).
@@ -239,6 +244,11 @@ class SyncBed {
   void PlaceLocal(const std::string& rel, const std::string& bytes, time_t mtime = 0);
   uint64_t PutServer(const std::string& rel, const std::string& bytes, uint32_t mtime = 0);
   void Remember(const std::string& bytes);
+  // The test closes `rel`, written through a descriptor of its own (a
+  // program that holds the file open): that close after writing is the
+  // test's. Announced to the daemon's current watch: after a Restart, the
+  // new one.
+  void AnnounceWrite(const std::string& rel);
 
   // Whether the daemon's status shows every session "uptodate" with no
   // unfinished file and no worker busy (the status alone, at this moment).
