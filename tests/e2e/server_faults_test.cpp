@@ -135,10 +135,12 @@ TEST_F(E2eTest, AnUploadCutThenARenameOverTheFileEndsWithTheLastSave) {
   const std::string path = "/f03.txt";
   bed.WriteLocal(path, "the first save");
   ASSERT_TRUE(bed.WaitConverged());
+  // Every upload body is cut (a body arrives before the request's path is
+  // read, so the rule names none) until the rules go.
   std::vector<uint64_t> cuts;
   for (const char* action : {"upload", "resume_upload"}) {
-    const uint64_t id = bed.server().Fault(
-        {{"action", action}, {"path", path}, {"close", "recv_bytes"}, {"bytes", 0}, {"count", -1}});
+    const uint64_t id =
+        bed.server().Fault({{"action", action}, {"close", "recv_bytes"}, {"bytes", 0}, {"count", -1}});
     ASSERT_NE(0u, id);
     cuts.push_back(id);
   }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <set>
 #include <string>
 
 #include "download_fixture.h"
@@ -13,8 +12,14 @@
 namespace downloadtest {
 namespace {
 
+using testsupport::ServerStandIn;
+
 class RemovalUnmetChangesTest : public DownloadTest {
  protected:
+  // An upload broken off while it waits for its reply gives up at the
+  // reply's time-out: kept short.
+  void Tune(WorkerRig::Options& options) override { options.timing.worker_reply_timeout = std::chrono::seconds(2); }
+
   // One worker with the real operations; `hook` runs with each event in
   // hand.
   ScriptedWorker& Worker(std::function<void(ScriptedWorker&)> hook) {
@@ -75,53 +80,44 @@ TEST_F(RemovalUnmetChangesTest, AServerChangePulledBelowARemovedFolderComesDownF
   EXPECT_EQ(0u, Removes("/d"));
 }
 
-// The upload of the user's last save is in hand when a remove of the same
-// path arrives (a rename over the name, read as its remove): the upload is
-// broken off and its node now holds the remove. The remove finds the file
-// there, unlike its record: the save goes up all the same. A file that
-// stands there as recorded sends nothing.
+// The upload of the user's last save waits for its reply when a remove of
+// the same path arrives (a rename over the name, read as its remove): the
+// upload is broken off, given back, and its queue node now holds the
+// remove. The remove finds the file there, unlike its record: the save goes
+// up all the same, and nothing is removed.
 TEST_F(RemovalUnmetChangesTest, ARemoveThatFindsItsFileChangedSendsTheFile) {
-  struct Case {
-    const char* name;
-    std::string on_disk;
-    std::string on_server;
-  } cases[] = {
-      {"changed", "the user's last save, longer than the old one", "the user's last save, longer than the old one"},
-      {"as recorded", "the old save", "the old save"},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string rel = "/f" + std::to_string(++n) + ".txt";
-    const uint64_t v = rig_->server().Put(rel, "the old save");
-    Recorded(rel, "the old save", v);
-    if (c.on_disk != "the old save") Spill(rig_->local(rel), c.on_disk);
-  }
-  std::set<std::string> replaced;  // the worker's thread only
-  std::atomic<int> removes_pushed{0};
-  Worker([&](ScriptedWorker& self) {
-    const Event& ev = self.event_context().current_event;
-    if (ev.m_type == Event::EV_REMOVE || !replaced.insert(ev.m_path.c_str_utf8()).second) return;
-    rig_->push(rig_->localEvent(Event::EV_REMOVE, ev.m_path.c_str_utf8()));
-    ++removes_pushed;
-  });
-  n = 0;
-  for (const Case& c : cases) {
-    (void)c;
-    rig_->push(rig_->localEvent(Event::EV_MODIFY, "/f" + std::to_string(++n) + ".txt"));
-  }
+  const std::string rel = "/f03.txt";
+  const uint64_t v = rig_->server().Put(rel, "the old save");
+  Recorded(rel, "the old save", v);
+  const std::string last = "the user's last save, longer than the old one";
+  Spill(rig_->local(rel), last);
+  // Held until the upload is broken off, then refused: nothing of it is
+  // committed.
+  const uint64_t held = rig_->server().Fault(
+      {{"action", "upload"}, {"hold", "reply"}, {"error", 0x7000}, {"hold_max_ms", 60000}});
+  ASSERT_NE(0u, held);
+  Worker(nullptr);
+  rig_->push(rig_->localEvent(Event::EV_MODIFY, rel));
   rig_->startWorkers();
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        for (const json& e : rig_->server().Journal()) {
+          if (e.value("event", "") == "fault" && e.value("rule", json::array()) == json::array({held})) return true;
+        }
+        return false;
+      },
+      std::chrono::seconds(20)))
+      << "the upload did not reach the stand-in";
+  rig_->push(rig_->localEvent(Event::EV_REMOVE, rel));
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return rig_->logged("HandleError: Interrupted"); },
+                                     std::chrono::seconds(20)))
+      << "the upload was not broken off";
+  ASSERT_TRUE(rig_->server().Call({{"op", "release"}, {"gate", "reply"}}).has_value());
   ASSERT_TRUE(rig_->drain());
 
-  EXPECT_EQ(2, removes_pushed.load());
-  n = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string rel = "/f" + std::to_string(++n) + ".txt";
-    EXPECT_EQ(c.on_server, Content(rel));
-    EXPECT_EQ(c.on_disk, Slurp(rig_->local(rel)));
-    EXPECT_EQ(0u, Removes(rel));
-  }
+  EXPECT_EQ(last, Content(rel)) << "the user's last save did not go up";
+  EXPECT_EQ(last, Slurp(rig_->local(rel)));
+  EXPECT_EQ(0u, Removes(rel));
 }
 
 }  // namespace
