@@ -178,6 +178,10 @@ class EventManager {
     kWait,      // a pull is open, or server changes wait below the folder
     kSuperseded,  // a newer event of the folder was merged into its node
   };
+  // A pull open for longer than this (its answer held up by the server or
+  // the road) holds a folder's remove back no more: it must not wait for
+  // ever.
+  static constexpr std::chrono::seconds kPullWaitLimit{30};
   FolderRemoveTurn BeginFolderRemove(uint64_t sess_id, const ustring& path);
   void EndFolderRemove(uint64_t sess_id);
 
@@ -268,6 +272,8 @@ class EventManager {
   struct PullGate {
     int pulls = 0;
     int removes = 0;
+    // When the pulls open now began (the first of them).
+    std::chrono::steady_clock::time_point pulls_since;
   };
   std::map<uint64_t, PullGate> pull_gates_;
 

@@ -11,9 +11,14 @@ EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id,
   std::lock_guard<std::mutex> lock(m_lock);
   const auto gate = pull_gates_.find(sess_id);
   if (gate != pull_gates_.end() && gate->second.pulls > 0) {
-    EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): remove of '%s' waits: a pull of session %llu is open\n",
+    if (std::chrono::steady_clock::now() - gate->second.pulls_since < kPullWaitLimit) {
+      EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): remove of '%s' waits: a pull of session %llu is open\n",
+                    path.c_str_utf8(), static_cast<ull>(sess_id));
+      return FolderRemoveTurn::kWait;
+    }
+    EVENT_MGR_LOG(L_WARNING,
+                  "[WARNING] event-manager(%d): remove of '%s' waited long enough for an open pull of session %llu\n",
                   path.c_str_utf8(), static_cast<ull>(sess_id));
-    return FolderRemoveTurn::kWait;
   }
   const auto found = pool_index.find(sess_id);
   if (found != pool_index.end()) {
@@ -47,7 +52,7 @@ EventManager::PullWindow::PullWindow(EventManager& events, uint64_t sess_id) : e
                   static_cast<ull>(sess_id_));
     return;  // the entry stays: the remove's end drops it
   }
-  ++gate.pulls;
+  if (gate.pulls++ == 0) gate.pulls_since = std::chrono::steady_clock::now();
   open_ = true;
 }
 
