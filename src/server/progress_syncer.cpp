@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "filter/filter_codes.h"
@@ -64,7 +65,9 @@ void ProgressSyncer::DoTask() {
 std::chrono::milliseconds ProgressSyncer::Step() {
   (void)SettleAwaited();
   if (UpdateContext() < 0 || !IsSessionReady()) return timing_.syncer_idle_wait;
-  return syncer_error::ActionWait(HandleError(PullEvent()), ProgressSyncerRoadLog(), timing_);
+  const std::chrono::milliseconds wait =
+      syncer_error::ActionWait(HandleError(PullEvent()), ProgressSyncerRoadLog(), timing_);
+  return std::exchange(put_off_, false) ? std::max(wait, timing_.syncer_idle_wait) : wait;
 }
 
 void ProgressSyncer::Rest(std::chrono::milliseconds time) {
@@ -167,6 +170,16 @@ bool ProgressSyncer::IsSessionReady() {
 }
 
 ErrorCode ProgressSyncer::PullEvent() {
+  // Open from before the request until its changes are in the queue: a
+  // folder's remove waits meanwhile (EventManager::BeginFolderRemove).
+  EventManager::PullWindow window(events_, context_.reg_entry.sess_id);
+  if (!window.open()) {
+    PROGRESS_LOG(L_DEBUG, "[DEBUG] progress-syncer(%d): session %llu: a folder remove is with the server, pull later\n",
+                 static_cast<ull>(context_.reg_entry.sess_id));
+    put_off_ = true;
+    return ERR_OK;
+  }
+  window_ = &window;
   PObject request;
   PObject reply;
   PrepareRequest(request);
@@ -184,6 +197,7 @@ ErrorCode ProgressSyncer::PullEvent() {
       r = r == ERR_PROTO ? ERR_PROTO : ERR_INT;
     }
   }
+  window_ = nullptr;
   spool_.Clear();  // what a refused or unusable reply left
   return r;
 }
@@ -245,7 +259,7 @@ ErrorCode ProgressSyncer::ProcessEvents(PObject& reply) {
   const int waited = pull::PushSpooledAndWait(
       spool_, reply, pull_slice_,
       [this](const PObject& change) { (void)generator_.PushEvent(context_.reg_entry, change); },
-      [this] { return WaitForWorkers(); }, kComp);
+      [this] { return WaitForWorkers(); }, kComp, window_);
   if (waited < 0) return ERR_INT;
   if (waited > 0) {
     // Recorded once they are done, never before: see SettleAwaited.

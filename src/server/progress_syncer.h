@@ -165,6 +165,12 @@ class ProgressSyncer : public TaskLoop {
   const DaemonTiming timing_;
 
   Context context_;
+  // The window of the pull in hand (PullEvent), closed once its changes
+  // are in the queue; null between pulls. A pull put off because a folder
+  // remove of the session was with the server sets put_off_, and the round
+  // rests as an idle one.
+  EventManager::PullWindow* window_ = nullptr;
+  bool put_off_ = false;
   // Session id -> the turn of its last failed pull; DoTask's thread only.
   std::map<uint64_t, uint64_t> failed_turn_;
   uint64_t turn_ = 0;

@@ -148,8 +148,9 @@ void LogInterrupted(const char* comp) {
 
 int PushSpooledAndWait(ChangeSpool& spool, PObject& reply, size_t slice,
                        const std::function<void(const PObject&)>& push, const std::function<int()>& wait,
-                       const char* comp) {
+                       const char* comp, EventManager::PullWindow* window) {
   const int pushed = PushSpooled(spool, reply, slice, push, wait, comp);
+  if (window != nullptr) window->Close();
   const int waited = pushed < 0 ? -1 : wait();
   if (waited < 0) LogInterrupted(comp);
   return waited;

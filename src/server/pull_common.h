@@ -101,9 +101,11 @@ void LogInterrupted(const char* comp);
 // PushSpooled, then `wait` once more for what the last slice left: -1 when
 // either failed or was interrupted (the NOTE above is logged), else what
 // `wait` answered (0 every change done, > 0 only deferred ones remain).
+// `window`, when given, is closed once the pushing ended, before that wait:
+// every change of the reply is in the queue then, or none will be.
 int PushSpooledAndWait(ChangeSpool& spool, PObject& reply, size_t slice,
                        const std::function<void(const PObject&)>& push, const std::function<int()>& wait,
-                       const char* comp);
+                       const char* comp, EventManager::PullWindow* window = nullptr);
 
 }  // namespace pull
 

@@ -1,6 +1,8 @@
 #include "server/syncer.h"
 
+#include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "foundation/logger.h"
 #include "protocol/proto_common.h"
@@ -47,7 +49,8 @@ std::chrono::milliseconds Syncer::Step() {
   DropRemovedAwaited();
   if (UpdateContext() < 0 || !IsSessionReady()) return timing_.syncer_idle_wait;
   mount_look_.Look(context_.entry);
-  return syncer_error::ActionWait(HandleError(PullEvent()), SyncerRoadLog(), timing_);
+  const std::chrono::milliseconds wait = syncer_error::ActionWait(HandleError(PullEvent()), SyncerRoadLog(), timing_);
+  return std::exchange(put_off_, false) ? std::max(wait, timing_.syncer_idle_wait) : wait;
 }
 
 void Syncer::Rest(std::chrono::milliseconds time) {
@@ -103,9 +106,20 @@ bool Syncer::IsSessionReady() {
 ErrorCode Syncer::PullEvent() {
   // An interrupted wait is an interrupted round.
   if (const int settled = SettleAwaited(); settled != 0) return settled < 0 ? ERR_INT : ERR_OK;
+  // Open from before the request until its changes are in the queue: a
+  // folder's remove waits meanwhile (EventManager::BeginFolderRemove).
+  EventManager::PullWindow window(events_, context_.entry.sess_id);
+  if (!window.open()) {
+    SYNCER_TASK_LOG(L_DEBUG, "[DEBUG] syncer(%d): session %llu: a folder remove is with the server, pull later\n",
+                    static_cast<ull>(context_.entry.sess_id));
+    put_off_ = true;
+    return ERR_OK;
+  }
+  window_ = &window;
   PObject reply;
   ErrorCode r = PullEventFromServer(reply);
   if (r == ERR_OK) r = ProcessEvents(reply);
+  window_ = nullptr;
   spool_.Clear();  // what a refused or unusable reply left
   return r;
 }
@@ -143,6 +157,7 @@ ErrorCode Syncer::ProcessEvents(PObject& reply) {
   if (const ErrorCode r = pull::NextSyncId(reply, next, kComp); r != ERR_OK) return r;
 
   if (next == context_.sync_id) {
+    if (window_ != nullptr) window_->Close();  // nothing to push; the rest below is no pull
     SendRescanEvent(sess_id);
     uptodate_set_.insert(sess_id);
     SYNCER_TASK_LOG(L_DEBUG, "[DEBUG] syncer(%d): session '%llu' is uptodate.\n", static_cast<ull>(sess_id));
@@ -164,7 +179,7 @@ ErrorCode Syncer::ProcessEvents(PObject& reply) {
   const int waited = pull::PushSpooledAndWait(
       spool_, reply, pull_slice_,
       [this](const PObject& change) { (void)generator_.PushEvent(context_.entry, change); },
-      [this] { return WaitForWorkers(); }, kComp);
+      [this] { return WaitForWorkers(); }, kComp, window_);
   if (waited < 0) return ERR_INT;
   if (waited > 0) {
     // Stored once they are done, never before: see SettleAwaited.

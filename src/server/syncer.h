@@ -177,6 +177,12 @@ class Syncer : public TaskLoop {
   // The changes of the reply in hand, compact until pushed (ProcessEvents).
   ChangeSpool spool_;
   MountLook mount_look_;
+  // The window of the pull in hand (PullEvent), closed once its changes
+  // are in the queue; null between pulls. A pull put off because a folder
+  // remove of the session was with the server sets put_off_, and the round
+  // rests as an idle one.
+  EventManager::PullWindow* window_ = nullptr;
+  bool put_off_ = false;
 };
 
 #endif  // SERVER_SYNCER_H_

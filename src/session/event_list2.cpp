@@ -454,6 +454,28 @@ const EventList2::Attribute* EventList2::PopByPath(std::string_view path, bool i
   return &it->attr;
 }
 
+EventList2::ServerWork EventList2::ServerWorkAtOrBelow(const ustring& path) {
+  std::lock_guard<std::mutex> lock(mutex);
+  PathParts parts;
+  if (path == "/" || !BaseName(View(path), parts)) return ServerWork::kNone;
+  DirNode* parent = FindParent(parts.parent);
+  DirNode* d = parent == nullptr ? nullptr : FindDir(parent, parts.name);
+  if (d == nullptr) return ServerWork::kNone;
+  if (d->status == RETRY) return ServerWork::kMerged;
+  return HoldsServerEvent(d) ? ServerWork::kBelow : ServerWork::kNone;
+}
+
+bool EventList2::HoldsServerEvent(const DirNode* folder) {
+  for (const FileNode& f : folder->file) {
+    if (IsServerEvent(f.attr)) return true;  // files are never DONE
+  }
+  for (const auto& child : folder->dir) {
+    const DirNode* d = child.get();
+    if ((d->status != DONE && IsServerEvent(d->attr)) || HoldsServerEvent(d)) return true;
+  }
+  return false;
+}
+
 // --- Done -----------------------------------------------------------------------
 
 int EventList2::DoneEvent(const Event& event) {

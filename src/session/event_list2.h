@@ -184,6 +184,14 @@ class EventList2 {
   // missing node or any other status. The event counts do not change.
   int Redo(const ustring& path, bool is_dir);
 
+  // What the folder node at `path` (not "/") and the nodes below it hold
+  // of the server's changes: kNone; kBelow when a server event waits or is
+  // in progress strictly below it; kMerged when the folder's own node is
+  // RETRY (an event was merged into it while a task held it: the task gets
+  // that one next), whatever lies below. A missing node gives kNone.
+  enum class ServerWork { kNone, kBelow, kMerged };
+  ServerWork ServerWorkAtOrBelow(const ustring& path);
+
   // Drops every node and event; counts 0.
   void Clear();
 
@@ -302,6 +310,7 @@ class EventList2 {
   const Attribute* GetFirstWaiting(DirNode* folder);
   const Attribute* PopRootByPath();
   const Attribute* PopByPath(std::string_view path, bool is_dir);
+  static bool HoldsServerEvent(const DirNode* folder);
   bool IsAllSubProcessingNodeAreDeleteEvent(DirNode* folder);
   bool IsAllSubNodeAreDeleteEvent(DirNode* folder);
   void AllSubNodeAreDeleteEvent(DirNode* folder, bool& all);

@@ -168,6 +168,46 @@ class EventManager {
     const std::shared_ptr<Task::Waker> waker_;
   };
 
+  // A folder's remove against the session's pulls. The server takes the
+  // remove of a folder as knowing every change below it that it has handed
+  // this daemon in a pull, and removes them with the folder; a change pulled
+  // and not yet carried out here would be lost. So a folder's remove goes to
+  // the server only while no pull of its session is open (sent, or with
+  // changes not yet in the tree) and nothing of the server waits at or below
+  // the folder in the tree; and no pull of the session is sent while such a
+  // remove is with the server.
+  enum class FolderRemoveTurn {
+    kGo,        // send it; EndFolderRemove once its answer is recorded
+    kWait,      // a pull is open, or server changes wait below the folder
+    kSuperseded,  // a newer event of the folder was merged into its node
+  };
+  // A pull open for longer than this (its answer held up by the server or
+  // the road) holds a folder's remove back no more: it must not wait for
+  // ever.
+  static constexpr std::chrono::seconds kPullWaitLimit{30};
+  FolderRemoveTurn BeginFolderRemove(uint64_t sess_id, const ustring& path);
+  void EndFolderRemove(uint64_t sess_id);
+
+  // A pull of session `sess_id` while it lives: open from construction
+  // (unless a folder remove of the session is with the server: then not
+  // open at all, and nothing is to be sent) until Close or destruction.
+  // The puller closes it once every change of the reply is in the queue.
+  class PullWindow {
+   public:
+    PullWindow(EventManager& events, uint64_t sess_id);
+    ~PullWindow() { Close(); }
+    PullWindow(const PullWindow&) = delete;
+    PullWindow& operator=(const PullWindow&) = delete;
+
+    bool open() const { return open_; }
+    void Close();
+
+   private:
+    EventManager& events_;
+    const uint64_t sess_id_;
+    bool open_ = false;
+  };
+
   // Drops every pool, every task's event in hand and the ready queue.
   void Clear();
 
@@ -230,6 +270,16 @@ class EventManager {
   // Nodes PopDue passed over because their name's other kind was with a
   // task: the DoneEvent of that one wakes the idle tasks. Guarded by m_lock.
   std::set<DeferKey> held_back_;
+
+  // Per session: pulls open and folder removes with the server. Guarded by
+  // m_lock; an entry goes when both are 0.
+  struct PullGate {
+    int pulls = 0;
+    int removes = 0;
+    // When the pulls open now began (the first of them).
+    std::chrono::steady_clock::time_point pulls_since;
+  };
+  std::map<uint64_t, PullGate> pull_gates_;
 
   // Nudges and forgets every task that found no event. Under m_lock.
   void WakeIdle();

@@ -2,6 +2,7 @@
 #include "worker/remote_remove.h"
 
 #include "protocol/proto_common.h"
+#include "session/event_manager.h"
 #include "worker/worker_log.h"
 
 namespace {
@@ -21,6 +22,32 @@ RemoteRemove::RemoteRemove(const OperationEnv& env) : Operation(env) {}
 ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   const char* full = GetFullPath().c_str_utf8();
   const Event& ev = context_.current_event;
+  // A folder's remove takes on the server whatever below it the server
+  // has handed this daemon in a pull: it goes only when none of that waits
+  // here, and no pull of the session is sent until its answer is recorded.
+  const bool folder = record.fileType != 0;
+  if (folder) {
+    switch (env_.events.BeginFolderRemove(ev.m_sess_id, ev.m_path)) {
+      case EventManager::FolderRemoveTurn::kGo:
+        break;
+      case EventManager::FolderRemoveTurn::kWait:
+        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' waits for the server changes pulled below it\n",
+                   full);
+        outcome = Outcome::kWaits;
+        return ERR_OK;
+      case EventManager::FolderRemoveTurn::kSuperseded:
+        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: a newer event of '%s' decides, nothing sent\n", full);
+        outcome = Outcome::kSuperseded;
+        return ERR_OK;
+    }
+  }
+  struct EndTurn {
+    EventManager* events;
+    uint64_t sess_id;
+    ~EndTurn() {
+      if (events != nullptr) events->EndFolderRemove(sess_id);
+    }
+  } end_turn{folder ? &env_.events : nullptr, ev.m_sess_id};
   PObject request;
   PObject reply;
   transfer_.InitSessionRequest(request, "remove");

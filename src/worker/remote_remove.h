@@ -42,9 +42,19 @@ class RemoteRemove : public Operation {
     // synchronised: it stays there and the rows stay; the caller decides
     // what is looked at again.
     kFolderKept,
+    // Nothing sent for the recorded folder: a pull of the session is open,
+    // or server changes pulled and not yet carried out wait at or below it
+    // (EventManager::BeginFolderRemove). The server would take them for
+    // known and remove them with the folder. The rows stay.
+    kWaits,
+    // Nothing sent for the recorded folder: a newer event of it was merged
+    // into its queue node while this one was in hand, and decides next.
+    // The rows stay.
+    kSuperseded,
   };
 
-  // Sends "remove" with `record`'s sync ids for the event's path. ERR_OK
+  // Sends "remove" with `record`'s sync ids for the event's path (for a
+  // recorded folder only once the event queue gives it its turn). ERR_OK
   // with `outcome` set, or the transport's or the server's code (ERR_SYS
   // when the rows cannot be dropped), `outcome` then untouched.
   ErrorCode Send(const DBFileInfo& record, Outcome& outcome);

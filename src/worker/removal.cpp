@@ -69,6 +69,16 @@ ErrorCode Removal::RemoveRemote() {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d) RemoveRemote: Need ExpandLocalDeleteEvent at '%s'.\n", GetId(),
                  full);
       (void)expansions_.ExpandLocalDeleteEvent(ev.m_path);  // what it finds is queued; nothing more to do here
+      return ERR_OK;
+    }
+    // A file stands there again (put back by a rename over the name, or an
+    // upload given back whose event a remove replaced in the queue): what
+    // differs from the record goes up, once this event is done.
+    const LocalCheck check = Local().LocallyModified(info, record, "");
+    if (check == LocalCheck::kUnknown) return GiveBackUndecided();
+    if (check == LocalCheck::kModified) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' differs from its record, upload queued\n", full);
+      env_.report.upload_when_done = true;
     }
     return ERR_OK;
   }
@@ -91,6 +101,14 @@ ErrorCode Removal::RemoveRemote() {
   RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
   const ErrorCode r = RemoteRemove(env_).Send(record, outcome);
   if (r != ERR_OK) return r;
+  if (outcome == RemoteRemove::Outcome::kWaits) {
+    // The server changes pulled at or below the folder are carried out
+    // first (a newer file of another client comes back with the folders
+    // on its way); the remove is judged again once nothing waits below it.
+    env_.report.after_contents = true;
+    return ERR_OK;
+  }
+  if (outcome == RemoteRemove::Outcome::kSuperseded) return ERR_OK;
   if (outcome == RemoteRemove::Outcome::kFolderKept) {
     // Something below changed on the server: the folder stays there, and
     // what the user deleted below it goes up path by path, each judged on

@@ -134,10 +134,15 @@ std::chrono::milliseconds Worker::Step() {
   report_.upload_when_done = false;
   report_.remove_when_done = false;
   report_.held = false;
+  report_.after_contents = false;
   const ErrorCode result = ProcessEvent();
   ClearCurrentProcessEventInfo();
   if (report_.pending.set) {
     DeferPending(result);
+    return kNoRest;
+  }
+  if (report_.after_contents) {
+    GiveBackAfterContents(result);
     return kNoRest;
   }
   const WorkerAction action = HandleError(result);
@@ -304,6 +309,30 @@ void Worker::DeferPending(ErrorCode result) {
   context.clear();
   OnEventOutcome(result, WorkerAction::kReturnEvent);
   // No rest: the queue holds the event back, and other events may be due.
+  NotifyAbortDone();
+}
+
+void Worker::GiveBackAfterContents(ErrorCode result) {
+  report_.after_contents = false;
+  const Event ev = context.current_event;
+  // Merged into the node in hand: the give-back below leaves it waiting
+  // with this event. The pause keeps a remove with nothing below it yet
+  // (the pull still open) from being taken again at once; what waits below
+  // goes first whatever the pause.
+  Event behind = ev;
+  behind.m_mode |= Event::F_AFTER_CONTENTS;
+  events_.PushLocalEvent(behind);
+  const int deferrals = events_.DeferEvent(this, ev, timing_.worker_redo_rest, timing_.worker_redo_rest);
+  if (deferrals < 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
+  } else {
+    WORKER_LOG(L_INFO,
+               "[INFO] worker(%d): Worker (%d): the remove of '%s' goes after the server changes below it (%d)\n",
+               GetId(), ev.m_path.c_str_utf8(), deferrals);
+  }
+  transfer_.ClearCache();
+  context.clear();
+  OnEventOutcome(result, WorkerAction::kReturnEvent);
   NotifyAbortDone();
 }
 

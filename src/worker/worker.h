@@ -287,6 +287,10 @@ class Worker : public TaskLoop, protected OperationHooks {
   // The loop's step for a pending change (Operation::KeepPending): defers
   // the event, reports the first deferral, clears the context.
   void DeferPending(ErrorCode result);
+  // The loop's step for EventReport::after_contents: the folder's remove
+  // goes back to the queue behind what waits below it, paused for
+  // worker_redo_rest, and the context is cleared.
+  void GiveBackAfterContents(ErrorCode result);
   EventContext context;
 
  private:

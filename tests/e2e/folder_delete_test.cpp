@@ -3,6 +3,8 @@
 // a restart; and a delete made below a folder that downloads make again is
 // not lost.
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,89 @@ TEST_F(FolderDelete, AFileDeletedBelowAFolderThatDownloadsMakeAgainIsRemovedOnTh
   EXPECT_EQ(0u, Records(bed, first));
   bed.Finish();
 }
+
+// Another client saves a newer /d0/x.txt. The daemon's next pull is
+// answered by the server, which from then on counts that change as known
+// to this daemon, and the answer is held at the stand-in; meanwhile the
+// user removes folder /d0. Sent now, the folder's remove would take the
+// other client's file with it. It waits for the pulled change instead: the
+// newer file comes down with its folder, and only what the daemon had met
+// (/d0/a.txt) is removed on the server. The other client's file is kept
+// too when the daemon is stopped while the remove waits, and started again.
+class FolderDeleteBesidePull : public FolderDelete, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FolderDeleteBesidePull, AFolderRemovedWhileAPulledChangeBelowItWaitsKeepsThatChange) {
+  const bool restart = GetParam();
+  SyncBed& bed = Bed(Logged());
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
+  bed.WriteLocal("/d0/x.txt", "x as both sides had it");
+  ASSERT_TRUE(bed.WaitConverged());
+
+  const uint64_t pull = bed.server().Fault({{"action", "pull_event"},
+                                            {"hold", "asked"},
+                                            {"hold_reply", "answered"},
+                                            {"hold_max_ms", 240000}});
+  ASSERT_NE(0u, pull);
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(pull); }, 60s)) << "no pull came";
+  const std::string theirs = "x as another client saved it";
+  bed.PutServer("/d0/x.txt", theirs);
+  auto release = [&](const char* gate) {
+    return bed.server().Call({{"op", "release"}, {"gate", gate}}).value_or(json()).value("ok", false);
+  };
+  ASSERT_TRUE(release("asked"));
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        for (const json& e : bed.JournalOf("held")) {
+          if (e.value("gate", "") == "answered") return true;
+        }
+        return false;
+      },
+      60s))
+      << "the pull was not answered";
+
+  std::error_code ec;
+  std::filesystem::remove_all(bed.local("/d0"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  // The folder's remove in hand: sent, or waiting for the pull.
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] {
+        for (const json& e : bed.JournalOf("request", "remove")) {
+          if (e["request"].value("path", "") == "/d0") return true;
+        }
+        return !bed.daemon().OutputLines("' waits for the server changes pulled below it").empty();
+      },
+      60s))
+      << "the folder's remove was not taken";
+  if (restart) {
+    bed.Kill();
+    ASSERT_TRUE(release("answered"));  // to a connection that is gone
+    ASSERT_TRUE(bed.Restart());
+  } else {
+    ASSERT_TRUE(release("answered"));
+  }
+
+  ASSERT_TRUE(bed.WaitConverged(120s));
+  const auto x = bed.server().Get("/d0/x.txt");
+  ASSERT_TRUE(x.has_value()) << "the other client's file was removed with the folder";
+  std::ifstream in(x->content_path, std::ios::binary);
+  EXPECT_EQ(theirs, std::string(std::istreambuf_iterator<char>(in), {}));
+  const auto local = bed.LocalTree();
+  EXPECT_EQ(1u, local.count("/d0/x.txt"));
+  // A remove not yet sent at the stop is met at the start as one made
+  // while stopped: the default merge may bring the file back (on both
+  // sides, as the convergence checks).
+  if (!restart) {
+    EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was lost";
+    EXPECT_EQ(0u, local.count("/d0/a.txt"));
+  }
+  bed.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(E2e, FolderDeleteBesidePull, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "StoppedWhileItWaits" : "Running";
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -3,6 +3,12 @@
 // away for a while.
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "e2e_fixture.h"
 
 namespace e2e {
@@ -118,6 +124,43 @@ INSTANTIATE_TEST_SUITE_P(
                       DropCase{"UploadBeforeReply", true, false, "before_reply", 0},
                       DropCase{"DeltaUploadMidway", true, true, "recv_bytes", 100000}),
     [](const ::testing::TestParamInfo<DropCase>& info) { return info.param.name; });
+
+// The upload of the user's save is cut at the stand-in, each time, and
+// given back. The user then saves again the way editors do: the old file
+// moved aside, the new content renamed onto its name. Once the cuts end,
+// the server holds the user's last save.
+TEST_F(E2eTest, AnUploadCutThenARenameOverTheFileEndsWithTheLastSave) {
+  SyncBed& bed = Bed();
+  ASSERT_TRUE(started_);
+  const std::string path = "/f03.txt";
+  bed.WriteLocal(path, "the first save");
+  ASSERT_TRUE(bed.WaitConverged());
+  // Every upload body is cut (a body arrives before the request's path is
+  // read, so the rule names none) until the rules go.
+  std::vector<uint64_t> cuts;
+  for (const char* action : {"upload", "resume_upload"}) {
+    const uint64_t id =
+        bed.server().Fault({{"action", action}, {"close", "recv_bytes"}, {"bytes", 0}, {"count", -1}});
+    ASSERT_NE(0u, id);
+    cuts.push_back(id);
+  }
+  bed.PlaceLocal(path, "the second save, cut on its way up");
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(cuts[0]) || bed.FaultHit(cuts[1]); }, 60s))
+      << "the upload was not cut";
+  ASSERT_EQ(0, rename(bed.local(path).c_str(), bed.local(path + "~").c_str()));
+  const std::string last = "the last save, renamed onto the file's name";
+  bed.PlaceLocal(path, last);
+  for (const uint64_t id : cuts) {
+    ASSERT_TRUE(bed.server().Call({{"op", "unfault"}, {"id", id}}).has_value());
+  }
+
+  ASSERT_TRUE(bed.WaitConverged(120s));
+  const auto saved = bed.server().Get(path);
+  ASSERT_TRUE(saved.has_value());
+  std::ifstream in(saved->content_path, std::ios::binary);
+  EXPECT_EQ(last, std::string(std::istreambuf_iterator<char>(in), {})) << "the user's last save did not go up";
+  bed.Finish();
+}
 
 // -------------------------------------------------- an outage of the whole road
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -606,6 +607,88 @@ TEST_F(EventManagerTest, EmptiedSessionAtTheFrontHoldsBackNoOther) {
   ASSERT_EQ(em.RedoEvent(&task, out), 0);
   ASSERT_EQ(em.PullEvent(&task, out), 0) << "an emptied session at the front held back session 1";
   EXPECT_EQ(Token(out), "S~f:/b");
+}
+
+// A folder's remove goes to the server only when nothing the server handed
+// out in a pull may lie at or below the folder unseen: not while a pull of
+// its session is open, nor while a server event waits at or below it (the
+// server would remove that change with the folder). A newer event merged
+// into the folder's node decides instead.
+TEST_F(EventManagerTest, FolderRemoveWaitsForPulledChangesAtOrBelowIt) {
+  using Turn = EventManager::FolderRemoveTurn;
+  AddSession(1, Path("s1"));
+  AddSession(2, Path("s2"));
+  struct Case {
+    const char* name;
+    std::vector<const char*> meanwhile;  // pushed while the remove is in hand
+    bool pull_open;                      // a pull of session 1 is open
+    Turn turn;
+  } cases[] = {
+      {"nothing else", {}, false, Turn::kGo},
+      {"a pull open", {}, true, Turn::kWait},
+      {"a server file below", {"S+f:/d/x.txt"}, false, Turn::kWait},
+      {"a server change deep below", {"S~f:/d/s/t/y.txt"}, false, Turn::kWait},
+      {"a server folder below", {"S+d:/d/s"}, false, Turn::kWait},
+      {"server changes beside it", {"S+f:/e/x.txt", "S+f:/dx/x.txt", "S+f:/dx"}, false, Turn::kGo},
+      {"another session's change", {"2.S+f:/d/x.txt"}, false, Turn::kGo},
+      {"local changes below", {"L+f:/d/n.txt", "L-d:/d/s"}, false, Turn::kGo},
+      {"a server change of the folder merged", {"S+d:/d"}, false, Turn::kSuperseded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventManager em;
+    testsupport::RecordingTask task;
+    Event out;
+    em.PushLocalEvent(ParseEvent("L-d:/d"));
+    ASSERT_EQ(em.PullEvent(&task, out), 0);
+    ASSERT_EQ(Token(out), "L-d:/d");
+    for (const char* token : c.meanwhile) {
+      const Event ev = ParseEvent(token);
+      if (ev.isServerEvent()) {
+        em.PushServerEvent(ev);
+      } else {
+        em.PushLocalEvent(ev);
+      }
+    }
+    std::optional<EventManager::PullWindow> pull;
+    if (c.pull_open) {
+      pull.emplace(em, 1);
+      ASSERT_TRUE(pull->open());
+    }
+    const Turn turn = em.BeginFolderRemove(1, "/d");
+    EXPECT_EQ(turn, c.turn);
+    if (turn == Turn::kGo) em.EndFolderRemove(1);
+  }
+}
+
+// A folder remove with the server and a pull of its session exclude each
+// other: no pull is sent while the remove's answer is not recorded, and no
+// folder remove goes while a pull (of the Syncer or the ProgressSyncer) is
+// open. Other sessions are not held.
+TEST_F(EventManagerTest, FolderRemoveAndPullOfOneSessionExcludeEachOther) {
+  using Turn = EventManager::FolderRemoveTurn;
+  AddSession(1, Path("s1"));
+  EventManager em;
+  ASSERT_EQ(em.BeginFolderRemove(1, "/d"), Turn::kGo);
+  {
+    EventManager::PullWindow pull(em, 1);
+    EXPECT_FALSE(pull.open()) << "a pull went out beside a folder remove";
+    EventManager::PullWindow other_session(em, 2);
+    EXPECT_TRUE(other_session.open());
+  }
+  ASSERT_EQ(em.BeginFolderRemove(1, "/e"), Turn::kGo) << "two folder removes may go together";
+  em.EndFolderRemove(1);
+  em.EndFolderRemove(1);
+  EventManager::PullWindow syncer(em, 1);
+  ASSERT_TRUE(syncer.open());
+  {
+    EventManager::PullWindow progress(em, 1);
+    ASSERT_TRUE(progress.open());
+    syncer.Close();
+    EXPECT_EQ(em.BeginFolderRemove(1, "/d"), Turn::kWait) << "one pull is still open";
+  }
+  EXPECT_EQ(em.BeginFolderRemove(1, "/d"), Turn::kGo);
+  em.EndFolderRemove(1);
 }
 
 TEST_F(EventManagerTest, GetInstanceIsOneObject) {
