@@ -59,7 +59,7 @@ TEST_F(MountSides, MarksGoWithTheirRecordsAndListOneLevelBySide) {
   db.destroy();
   Open();
   ASSERT_EQ(0, db.rmEventInfo("/m/d"));
-  ASSERT_EQ(0, db.rmEventRows({"/m/b", "/"}));
+  ASSERT_EQ(0, db.forgetVolumes({}, {"/m/b", "/"}, ""));
   EXPECT_EQ("", Shell("SELECT path FROM mount_side_table;"));
   EXPECT_EQ("/\n/m\n/m.txt\n/m/%_\n/m/%_/x\n/m/a\n/m0\n", Paths());  // the root record stays
   Write(FileRecord("/m/b"));
