@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +20,8 @@ namespace {
 constexpr char kComp[] = "worker_debug";
 
 #define VOLUME_LOG(level, ...) LOG_WITH_LINE(level, kComp, __VA_ARGS__)
+
+volume_identity::MountTableReader reader = nullptr;  // SetMountTableReaderForTest's
 
 // The inode of the folder the entry `full` names in its parent's listing
 // (for a mount point, the folder the volume covers); 0 when it cannot be
@@ -61,7 +65,12 @@ std::vector<ustring> MountedWithin(const ustring& session_folder) {
   char real[PATH_MAX];
   if (realpath(session_folder.c_str_utf8(), real) == nullptr) return out;
   const std::string root(real);
-  std::ifstream info("/proc/self/mountinfo");
+  std::string table;
+  if (!(reader != nullptr ? reader : &volume_identity::ReadMountTable)(table)) {
+    VOLUME_LOG(L_WARNING, "[WARNING] worker(%d): the mount table cannot be read; a volume away stays away\n");
+    return out;
+  }
+  std::istringstream info(table);
   std::string line;
   while (std::getline(info, line)) {
     // id parent major:minor root mount-point ...
@@ -86,6 +95,15 @@ bool Same(const FileEventDB::MountVolume& a, const FileEventDB::MountVolume& b) 
 }  // namespace
 
 namespace volume_identity {
+
+bool ReadMountTable(std::string& out) {
+  std::ifstream info("/proc/self/mountinfo", std::ios::binary);
+  if (!info) return false;
+  out.assign(std::istreambuf_iterator<char>(info), std::istreambuf_iterator<char>());
+  return !info.bad();
+}
+
+void SetMountTableReaderForTest(MountTableReader r) { reader = r; }
 
 bool Read(const ustring& full, FileEventDB::MountVolume& out) {
   struct stat st;

@@ -21,6 +21,7 @@
 #ifndef SESSION_VOLUME_IDENTITY_H_
 #define SESSION_VOLUME_IDENTITY_H_
 
+#include <string>
 #include <vector>
 
 #include "foundation/ustring.h"
@@ -47,6 +48,16 @@ void Keep(FileEventDB& db, const ustring& session_folder, const ustring& path);
 // leaves `kept`. Nothing is read unless one is away; a failure leaves them
 // away (logged).
 void FindMoved(FileEventDB& db, const ustring& session_folder, std::vector<mount_points::Kept>& kept);
+
+// Reads the mount table's text (/proc/self/mountinfo) into `out`; false
+// when it cannot be read.
+using MountTableReader = bool (*)(std::string& out);
+// Puts `reader` in place of the real reading (null: the real one again),
+// for a test that counts or refuses the reads. Process-wide; set while no
+// other thread reads.
+void SetMountTableReaderForTest(MountTableReader reader);
+// The real reading, for such a reader to call.
+bool ReadMountTable(std::string& out);
 
 }  // namespace volume_identity
 
