@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -447,6 +448,12 @@ int FileEventDB::initialize(const ustring& location) {
     sqlite_util::Close(db);
     return -1;
   }
+  // The kept mount points are held in memory: whatever changes their table
+  // on this connection (a statement, a trigger, a cascade) or undoes a
+  // change makes the copy stale.
+  sqlite3_update_hook(db, &FileEventDB::MountPointsChanged, this);
+  sqlite3_rollback_hook(db, &FileEventDB::RolledBack, this);
+  m_mountPointsStale = true;
   m_db = db;
   m_eventDBPath = location;
   size_t slash = location.rfind('/');
@@ -478,6 +485,8 @@ void FileEventDB::destroy() {
   // The function's user data is m_signPath: close first, then empty it.
   sqlite_util::Close(m_db);
   m_db = nullptr;
+  m_mountPoints.clear();
+  m_mountPointsStale = true;
   m_signPath.clear();
   Logger::LogMsg(Logger::L_INFO, kComp, "[INFO] event-db(%d): FileEventDB has been deinitialzed\n", __LINE__);
 }
@@ -881,17 +890,35 @@ int FileEventDB::getMountPoints(std::vector<ustring>& out) {
   out.clear();
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("getMountPoints");
+  if (!m_mountPointsStale) {
+    out = m_mountPoints;
+    return 0;
+  }
   Statement stmt;
   ustring errmsg;
+  std::vector<ustring> read;
   int rc = event_db::Prepare(m_db, "SELECT path FROM mount_point_table ORDER BY path;", {}, stmt, errmsg);
   while (rc == SQLITE_OK && (rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
-    out.push_back(sqlite_util::ColumnText(stmt.get(), 0));
+    read.push_back(sqlite_util::ColumnText(stmt.get(), 0));
     rc = SQLITE_OK;
   }
-  if (rc == SQLITE_DONE) return 0;
+  if (rc == SQLITE_DONE) {
+    m_mountPoints = std::move(read);
+    m_mountPointsStale = false;
+    out = m_mountPoints;
+    return 0;
+  }
   if (errmsg.empty()) errmsg = sqlite3_errmsg(m_db);
   return ExecResult(rc, errmsg, __LINE__);
 }
+
+void FileEventDB::MountPointsChanged(void* self, int /*op*/, const char* /*database*/, const char* table,
+                                     sqlite3_int64 /*rowid*/) {
+  // Called inside a statement of this connection, under m_dbMutex.
+  if (std::strcmp(table, "mount_point_table") == 0) static_cast<FileEventDB*>(self)->m_mountPointsStale = true;
+}
+
+void FileEventDB::RolledBack(void* self) { static_cast<FileEventDB*>(self)->m_mountPointsStale = true; }
 
 int FileEventDB::holdServerChange(const Event& ev, const ustring& mount_point, Side waits_for) {
   std::lock_guard<std::mutex> lock(m_dbMutex);

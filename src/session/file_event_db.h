@@ -153,7 +153,13 @@ class FileEventDB {
   // Keeps the folder `path` ("/a/b") as a mount point; nothing when it has
   // no folder record or is kept already (0 all the same).
   [[nodiscard]] int addMountPoint(const ustring& path);
-  // Every kept mount point, in byte order, into `out` (emptied first).
+  // Every kept mount point, in byte order, into `out` (emptied first). Read
+  // from memory: the table is read again only after a statement of this
+  // connection changed it (whatever statement or trigger did) or a
+  // transaction was rolled back, so that a session with no mount point kept
+  // asks the database nothing. Another connection that changes the table
+  // is not seen until then (none does: the trigger that forgets a mount
+  // point with its record needs this connection's remove_signature).
   [[nodiscard]] int getMountPoints(std::vector<ustring>& out);
   // Keeps the folder `path` as a mount point, as addMountPoint, for a
   // volume found mounted over a folder whose records were written before:
@@ -311,10 +317,6 @@ class FileEventDB {
   // Every record strictly below `path` (not "/"), in byte order, into `out`
   // (emptied first).
   [[nodiscard]] int listSidesBelow(const ustring& path, std::vector<SideRow>& out);
-  // Deletes exactly the records of `paths` (not those below them), in one
-  // transaction.
-  [[nodiscard]] int rmEventRows(const std::vector<ustring>& paths);
-
   // The stored sync id ("0" in a new database), read exactly as written.
   [[nodiscard]] int getSyncId(uint64_t& sync_id);
   // Stores the sync id and, in the same transaction, forgets the removals
@@ -414,6 +416,10 @@ class FileEventDB {
   [[nodiscard]] int updateParentRecord(const ustring& path, uint64_t sync_id, uint32_t mtime);
   [[nodiscard]] int setSignature(const ustring& path, const ustring& signature);
   static void SQLRemoveSignatureFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv);
+  // The connection's update and rollback hooks: a change of
+  // mount_point_table, or a rollback, makes m_mountPoints stale.
+  static void MountPointsChanged(void* self, int op, const char* database, const char* table, sqlite3_int64 rowid);
+  static void RolledBack(void* self);
 
   // Logs "database is not open" for `op`; -1.
   int NotOpen(const char* op) const;
@@ -427,6 +433,10 @@ class FileEventDB {
   std::mutex m_dbMutex;   // guards m_db and every statement on it
   sqlite3* m_db = nullptr;
   sqlite_util::Statement m_kept[kKeptCount];  // finalized by destroy(), before the close
+  // The kept mount points as last read (getMountPoints); read again when
+  // stale.
+  std::vector<ustring> m_mountPoints;
+  bool m_mountPointsStale = true;
 };
 
 #endif  // SESSION_FILE_EVENT_DB_H_

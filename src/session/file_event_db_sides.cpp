@@ -239,21 +239,6 @@ int FileEventDB::listSidesBelow(const ustring& path, std::vector<SideRow>& out) 
   return StepResult("listSidesBelow", __LINE__, rc, errmsg, m_db);
 }
 
-int FileEventDB::rmEventRows(const std::vector<ustring>& paths) {
-  std::lock_guard<std::mutex> lock(m_dbMutex);
-  if (m_db == nullptr) return NotOpen("rmEventRows");
-  return event_db::InTransaction(m_db, "FileEventDB rmEventRows", __LINE__, [&](ustring& errmsg) {
-    int rc = SQLITE_OK;
-    for (const ustring& p : paths) {
-      if (p.empty() || p == "/") continue;  // the root record is never removed
-      rc = event_db::Run(m_db, "DELETE FROM event_table WHERE path = ?1;", {p}, errmsg);
-      if (rc != SQLITE_OK && rc != SQLITE_DONE) return rc;
-      rc = SQLITE_OK;
-    }
-    return rc;
-  });
-}
-
 int FileEventDB::setMountVolume(const ustring& path, const MountVolume& volume) {
   std::lock_guard<std::mutex> lock(m_dbMutex);
   if (m_db == nullptr) return NotOpen("setMountVolume");

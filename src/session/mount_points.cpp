@@ -54,6 +54,7 @@ int KeptNow(FileEventDB& db, const ustring& session_folder, std::vector<Kept>& o
     MP_LOG(L_ERR, "[ERROR] worker(%d): cannot read the mount points of '%s'\n", session_folder.c_str_utf8());
     return -1;
   }
+  if (kept.empty()) return 0;
   for (ustring& m : kept) {
     ustring full = session_folder;
     full += m;
@@ -98,6 +99,13 @@ Standing Judge(const std::vector<Kept>& kept, const ustring& path, FileEventDB::
   } else if (mp != nullptr) {
     out.stands = side == out.present ? Stands::kPresent : Stands::kHidden;
   }
+  if (const Kept* at = Within(kept, path); at != nullptr && at->away) out.away_at = at->path;
+  for (const Kept& k : kept) {
+    if (k.away && k.path != path && AtOrBelow(k.path, path)) {
+      out.away_below = k.path;
+      break;
+    }
+  }
   return out;
 }
 
@@ -105,6 +113,15 @@ int Ask(FileEventDB& db, const ustring& session_folder, const ustring& path, Sta
   out = Standing();
   std::vector<Kept> kept;
   if (KeptNow(db, session_folder, kept) != 0) return -1;
+  return Ask(db, kept, path, out);
+}
+
+int Ask(FileEventDB& db, const std::vector<Kept>& kept, const ustring& path, Standing& out) {
+  if (Above(kept, path) == nullptr) {
+    out = Judge(kept, path, FileEventDB::Side::kVolume);
+    return 0;
+  }
+  out = Standing();
   FileEventDB::Side side = FileEventDB::Side::kVolume;
   const int recorded = db.getRecordSide(path, side);
   if (recorded < 0) {
@@ -120,15 +137,14 @@ int Ask(FileEventDB& db, const ustring& session_folder, const ustring& path, Sta
   return 0;
 }
 
-ustring AwayFor(const std::vector<Kept>& kept, const ustring& path, bool remove) {
-  if (const Kept* mp = Within(kept, path); mp != nullptr) {
-    if (mp->away) return mp->path;
-  }
-  if (!remove) return ustring();
-  for (const Kept& k : kept) {
-    if (k.away && k.path != path && AtOrBelow(k.path, path)) return k.path;
-  }
-  return ustring();
+Wait WaitsFor(const Standing& gate, bool remove, bool recorded) {
+  if (gate.stands == Stands::kHidden) return Wait{gate.mount_point, gate.side};
+  // The bare folder's own object, there now (its volume away): nothing of
+  // the volume is at the path.
+  const bool bare_there = recorded && gate.stands == Stands::kPresent && gate.side == FileEventDB::Side::kBare &&
+                          !gate.away_at.empty() && gate.away_at == gate.mount_point;
+  if (!bare_there && !gate.away_at.empty()) return Wait{gate.away_at};
+  return remove ? Wait{gate.away_below} : Wait{};
 }
 
 int MarkSide(FileEventDB& db, const ustring& path, const Standing& read) {

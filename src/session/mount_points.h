@@ -47,7 +47,11 @@ struct Kept {
 // The kept mount points of the session folder `session_folder` with their
 // state now, in byte order, into `out` (those found moved:
 // volume_identity.h). 0, or -1 when the kept ones cannot be read (`out`
-// empty; logged).
+// empty; logged). The kept ones come from the event database's memory
+// (FileEventDB::getMountPoints); with none kept nothing else is read. One
+// stat per kept mount point, and while one is away one read of the mount
+// table: a caller that judges many paths (a pass) reads this once and
+// judges each path by it.
 int KeptNow(FileEventDB& db, const ustring& session_folder, std::vector<Kept>& out);
 
 // The innermost of `kept` at or above the folder `folder`, or null: the
@@ -81,6 +85,13 @@ struct Standing {
   FileEventDB::Side present = FileEventDB::Side::kVolume;  // the side there now (kVolume when kFree)
   ustring mount_point;                                     // the innermost kept one above ("" when kFree)
   bool away = false;                                       // whether that one is away
+  // For a server change of the path (WaitsFor): the innermost kept mount
+  // point at or above it (the path itself included) while that one is away
+  // (a moved one is not: nothing of it is at its path), and the first away
+  // one strictly below it, which the remove of a folder around it would
+  // take with the bare folder. "" for none.
+  ustring away_at;
+  ustring away_below;
 
   bool operator==(const Standing&) const = default;
 };
@@ -95,13 +106,32 @@ Standing Judge(const std::vector<Kept>& kept, const ustring& path, FileEventDB::
 // kFree). 0, or -1 when the kept mount points or the mark cannot be read
 // (logged): nothing may be decided then.
 int Ask(FileEventDB& db, const ustring& session_folder, const ustring& path, Standing& out);
+// The same against the kept mount points `kept` read once for many paths
+// (KeptNow, at the start of a pass). The record's mark is read only below
+// a kept mount point: elsewhere the answer is kFree, whatever the mark
+// (a folder kept for the server's objects is acted on only by the removes,
+// which read its mark themselves), so that a session with nothing kept
+// asks the database nothing. 0, or -1 when the mark cannot be read.
+int Ask(FileEventDB& db, const std::vector<Kept>& kept, const ustring& path, Standing& out);
 
-// The kept mount point a pulled server change of `path` waits for, by the
-// states in `kept` (KeptNow): the innermost at or above `path` while it is
-// away (a moved one is not: nothing of it is at its path); else, for a
-// remove (`remove`), the first away one below `path`, which the remove of
-// a folder around it would take with the bare folder. "" when none.
-ustring AwayFor(const std::vector<Kept>& kept, const ustring& path, bool remove);
+// What a pulled server change waits for: the side `side` of the kept mount
+// point `mount_point` ("" when it waits for nothing).
+struct Wait {
+  ustring mount_point;
+  FileEventDB::Side side = FileEventDB::Side::kVolume;
+};
+
+// What the pulled server change of a path waits for, by the gate's answer
+// `gate` for that path (Ask) and whether the path has a record
+// (`recorded`); `remove` for a remove:
+//   - kHidden: the side of its record, at the gate's mount point;
+//   - a record of the bare folder while its volume is away (kPresent): it
+//     is there to act on; only a remove waits, for an away mount point
+//     below its path (a folder removed around it);
+//   - else the volume of the away mount point at or above the path, or for
+//     a remove the first away one below it.
+// Reads nothing: the answer is whole in `gate`, read once for the event.
+Wait WaitsFor(const Standing& gate, bool remove, bool recorded);
 
 // After the record of `path` was written for the object an operation read
 // while the gate answered `read`: the record takes the side that object was

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <set>
 #include <memory>
@@ -24,6 +26,8 @@ namespace {
 constexpr char kComp[] = "worker_debug";
 
 #define VOLUME_LOG(level, ...) LOG_WITH_LINE(level, kComp, __VA_ARGS__)
+
+volume_identity::MountTableReader reader = nullptr;  // SetMountTableReaderForTest's
 
 // The inode of the folder the entry `full` names in its parent's listing
 // (for a mount point, the folder the volume covers); 0 when it cannot be
@@ -82,9 +86,15 @@ std::vector<std::string> Fields(const std::string& line) {
 
 // Every mount of this process's namespace, in the table's order (a mount
 // over another comes after it).
+// None, logged, when it cannot be read: a volume away then stays away.
 std::vector<MountLine> MountTable() {
   std::vector<MountLine> out;
-  std::ifstream info("/proc/self/mountinfo");
+  std::string text;
+  if (!(reader != nullptr ? reader : &volume_identity::ReadMountTable)(text)) {
+    VOLUME_LOG(L_WARNING, "[WARNING] worker(%d): the mount table cannot be read; a volume away stays away\n");
+    return out;
+  }
+  std::istringstream info(text);
   std::string line;
   while (std::getline(info, line)) {
     // id parent major:minor root mount-point options [optional...] - type source super-options
@@ -225,6 +235,15 @@ int VolumeRecords(FileEventDB& db, const ustring& mount_point, std::vector<ustri
 }  // namespace
 
 namespace volume_identity {
+
+bool ReadMountTable(std::string& out) {
+  std::ifstream info("/proc/self/mountinfo", std::ios::binary);
+  if (!info) return false;
+  out.assign(std::istreambuf_iterator<char>(info), std::istreambuf_iterator<char>());
+  return !info.bad();
+}
+
+void SetMountTableReaderForTest(MountTableReader r) { reader = r; }
 
 std::vector<ustring> MountedWithin(const ustring& session_folder) {
   return ::MountedWithin(session_folder, MountTable());

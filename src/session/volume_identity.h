@@ -57,6 +57,7 @@
 #define SESSION_VOLUME_IDENTITY_H_
 
 #include <cstddef>
+#include <string>
 #include <vector>
 
 #include "foundation/ustring.h"
@@ -145,6 +146,16 @@ std::vector<ustring> MeetAnother(FileEventDB& db, const ustring& session_folder,
 // old path. One that cannot be forgotten stays in `kept` (not away: nothing
 // of its old path is kept out); -1 then (logged), else 0.
 int ForgetMoved(FileEventDB& db, const ustring& path, std::vector<mount_points::Kept>& kept);
+
+// Reads the mount table's text (/proc/self/mountinfo) into `out`; false
+// when it cannot be read.
+using MountTableReader = bool (*)(std::string& out);
+// Puts `reader` in place of the real reading (null: the real one again),
+// for a test that counts or refuses the reads. Process-wide; set while no
+// other thread reads.
+void SetMountTableReaderForTest(MountTableReader reader);
+// The real reading, for such a reader to call.
+bool ReadMountTable(std::string& out);
 
 }  // namespace volume_identity
 

@@ -1,32 +1,11 @@
 #include "worker/away_hold.h"
 
-#include <vector>
-
 #include "session/event.h"
 #include "session/file_event_db.h"
 #include "session/mount_points.h"
 #include "worker/worker_log.h"
 
 namespace away_hold {
-
-Wait WaitFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove,
-             const mount_points::Standing& gate, bool recorded) {
-  if (gate.stands == mount_points::Stands::kHidden) return Wait{gate.mount_point, gate.side};
-  std::vector<mount_points::Kept> kept;
-  if (mount_points::KeptNow(db, session_folder, kept) != 0) return Wait{};
-  const mount_points::Kept* within = mount_points::Within(kept, ev.m_path);
-  if (recorded && gate.stands == mount_points::Stands::kPresent && gate.side == FileEventDB::Side::kBare &&
-      within != nullptr && within->path == gate.mount_point && within->away) {
-    // The bare folder's own object, there now: only a volume away below it
-    // waits (AwayFor's second part).
-    if (!remove) return Wait{};
-    for (const mount_points::Kept& k : kept) {
-      if (k.away && k.path != ev.m_path && mount_points::AtOrBelow(k.path, ev.m_path)) return Wait{k.path};
-    }
-    return Wait{};
-  }
-  return Wait{mount_points::AwayFor(kept, ev.m_path, remove)};
-}
 
 int Hold(FileEventDB& db, const Event& ev, const Wait& wait) {
   const bool bare = wait.side == FileEventDB::Side::kBare;

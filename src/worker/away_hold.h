@@ -12,8 +12,8 @@
 // its row stays until the worker is done with the released event
 // (Settled).
 //
-// Free functions, on the worker's thread: they stat the kept mount points
-// and call the event database, which takes its own lock.
+// Free functions, on the worker's thread: they call the event database,
+// which takes its own lock.
 #ifndef WORKER_AWAY_HOLD_H_
 #define WORKER_AWAY_HOLD_H_
 
@@ -30,25 +30,9 @@ namespace away_hold {
 inline constexpr char kWaitsForTheBareFolder[] =
     "the server's change waits until the volume mounted above is away: the file is the folder's beneath it";
 
-// What a server change waits for: the side `side` of the kept mount point
-// `mount_point` ("" when it waits for nothing).
-struct Wait {
-  ustring mount_point;
-  FileEventDB::Side side = FileEventDB::Side::kVolume;
-};
-
-// What the server change `ev` of the session folder `session_folder`
-// waits for, by the gate's answer `gate` for its path (Operation::AskGate)
-// and whether the path has a record (`recorded`):
-//   - kHidden: the side of its record, at the gate's mount point;
-//   - a record of the bare folder while its volume is away (kPresent):
-//     nothing, it is there to act on; but for a remove (`remove`), an
-//     away mount point below its path (a folder removed around it);
-//   - else the volume of the away mount point AwayFor names.
-// A Wait without a mount point when nothing is away, or when the kept
-// mount points cannot be read (logged).
-Wait WaitFor(FileEventDB& db, const ustring& session_folder, const Event& ev, bool remove,
-             const mount_points::Standing& gate, bool recorded);
+// What a server change waits for (mount_points::WaitsFor, asked on the
+// gate's answer for the event: Operation::AskGate).
+using Wait = mount_points::Wait;
 
 // Keeps `ev` as waiting for `wait` (one line: DEBUG for the volume, whose
 // absence the look reports once; INFO for the bare folder, whose file the

@@ -88,8 +88,8 @@ ErrorCode Download::DownloadRemote() {
   // now (it would put the record's version over that one).
   if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
     if (ev.m_sync_id != MAX_SYNC_ID && ev.m_sync_id > context_.database_record.syncID) {
-      const away_hold::Wait wait = away_hold::WaitFor(*db, GetLocalWatch(), ev, /*remove=*/false, gate,
-                                                      /*recorded=*/context_.database_record.syncID != 0);
+      const away_hold::Wait wait =
+          mount_points::WaitsFor(gate, /*remove=*/false, /*recorded=*/context_.database_record.syncID != 0);
       if (!wait.mount_point.empty()) {
         if (away_hold::Hold(*db, ev, wait) != 0) return ERR_SYS;
         env_.report.held = true;

@@ -30,7 +30,7 @@ void EventContext::clear() {
   working_directory.clear();
   sign_directory.clear();
   full_path.clear();
-  read_at.reset();
+  gate_at_read.reset();
 }
 
 int EventContext::GetDatabaseInfo(DBFileInfo& out) const {

@@ -36,7 +36,7 @@ struct EventContext {
   // The gate's answer for the path (session/mount_points.h) taken by the
   // operation before it read the local object (Operation::AskGate): the
   // record it writes takes the side of that object. None until asked.
-  std::optional<mount_points::Standing> read_at;
+  std::optional<mount_points::Standing> gate_at_read;
   // The session's connection: shares its channel pool. Set by
   // ResolveEventContext for each event; clear() leaves it, and the worker's
   // loop drops it at the top of each pass and before each rest.

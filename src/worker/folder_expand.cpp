@@ -1,5 +1,9 @@
 // The expansion of a folder created or moved in locally: an upload event
 // for every file and folder below it, in sorted order, one pass at a time.
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "filter/force_hash_check_list_cpp.h"
 #include "foundation/file_op.h"
 #include "session/file_event_db.h"
@@ -21,7 +25,10 @@ ErrorCode FolderScan::Expand() {
   // folder itself, and cutting the event path's length would leave its
   // last byte in front of every pushed path.
   handler.root_len = context_.root_entry.local_path.length();
-  handler.as_recorded = [this](const ustring& file, const ustring& rel) { return AsRecorded(file, rel); };
+  // The mount state is read once for the pass (the mount table, the other
+  // mounts), not once per file.
+  std::optional<std::vector<mount_points::Kept>> kept;
+  handler.as_recorded = [this, &kept](const ustring& file, const ustring& rel) { return AsRecorded(file, rel, kept); };
   // A continuation carries in m_opt the path its earlier pass stopped at.
   RescanBatch pass;
   pass.after = context_.current_event.m_opt;
@@ -39,7 +46,8 @@ ErrorCode FolderScan::Expand() {
   return ERR_OK;
 }
 
-bool FolderScan::AsRecorded(const ustring& full, const ustring& path) {
+bool FolderScan::AsRecorded(const ustring& full, const ustring& path,
+                            std::optional<std::vector<mount_points::Kept>>& kept) {
   // A name the upload would rename first, or one whose content must be
   // hashed every time, goes the upload's way as before.
   const size_t slash = path.find_last_of('/');
@@ -54,11 +62,13 @@ bool FolderScan::AsRecorded(const ustring& full, const ustring& path) {
   }
   // A record whose object waits on the other side of a kept mount point
   // vouches for nothing here: the upload's gate meets the object.
-  mount_points::Standing gate;
-  if (mount_points::Ask(*db, context_.root_entry.local_path, path, gate) != 0 ||
-      gate.stands == mount_points::Stands::kHidden) {
-    return false;
+  if (!kept.has_value()) {
+    std::vector<mount_points::Kept> now;
+    if (mount_points::KeptNow(*db, context_.root_entry.local_path, now) != 0) return false;  // logged; asked again
+    kept = std::move(now);
   }
+  mount_points::Standing gate;
+  if (mount_points::Ask(*db, *kept, path, gate) != 0 || gate.stands == mount_points::Stands::kHidden) return false;
   FILE_INFO info;
   if (FSStat(full, info, true) < 0 || !info.isExist || info.type != FT_FILE) return false;
   if (context_.root_entry.isMSDOS) info.mtime &= ~1u;

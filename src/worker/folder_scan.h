@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "foundation/ustring.h"
@@ -150,8 +151,10 @@ class FolderScan : public Operation, public DeleteExpansions {
   // check (size and time, which vouch for it, and the signature in place)
   // and would neither rename nor hash. Such a file is left out of an expansion: the folder a download
   // makes is expanded after its files are in place, and each would
-  // otherwise go through a whole event that sends nothing.
-  bool AsRecorded(const ustring& full, const ustring& path);
+  // otherwise go through a whole event that sends nothing. `kept`: the
+  // pass's kept mount points and their states (read once, at its first
+  // recorded file), by which the gate judges each file.
+  bool AsRecorded(const ustring& full, const ustring& path, std::optional<std::vector<mount_points::Kept>>& kept);
   // Queues the continuation of a filled pass of a rescan or an expansion
   // (`what` names it in the INFO line): the event in hand resuming after
   // the pass's last path.

@@ -2,6 +2,7 @@
 #include "worker/operation.h"
 
 #include <utility>
+#include <vector>
 
 #include "session/detector.h"
 #include "session/file_event_db.h"
@@ -32,13 +33,13 @@ LocalState Operation::Local(std::function<void(FileEventDB::Confirmed)> confirme
 
 Records Operation::Rows() const {
   return Records({context_.current_event, context_.database_record, context_.full_path, GetEventDatabase(),
-                  context_.root_entry.isMSDOS, TimesHere(), context_.root_entry.local_path, &context_.read_at},
+                  context_.root_entry.isMSDOS, TimesHere(), context_.root_entry.local_path, &context_.gate_at_read},
                  env_.filters);
 }
 
 platform::TimeKeeping Operation::TimesHere() const {
-  if (!context_.read_at.has_value()) return context_.root_entry.times;
-  return volume_times::Under(*context_.read_at, context_.root_entry.local_path, context_.root_entry.times);
+  if (!context_.gate_at_read.has_value()) return context_.root_entry.times;
+  return volume_times::Under(*context_.gate_at_read, context_.root_entry.local_path, context_.root_entry.times);
 }
 
 EventTests Operation::Tests() const {
@@ -57,24 +58,26 @@ ErrorCode Operation::GiveBackUndecided() const {
 }
 
 int Operation::AskGate(mount_points::Standing& out) {
-  context_.read_at.reset();
+  context_.gate_at_read.reset();
   FileEventDB* db = GetEventDatabase();
   if (db == nullptr) {
     out = mount_points::Standing();
     return 0;
   }
   if (mount_points::Ask(*db, context_.root_entry.local_path, context_.current_event.m_path, out) != 0) return -1;
-  context_.read_at = out;
+  context_.gate_at_read = out;
   return 0;
 }
 
 bool Operation::GateStill(const mount_points::Standing& before) {
   FileEventDB* db = GetEventDatabase();
-  mount_points::Standing now;
   if (db == nullptr) return true;
-  if (mount_points::Ask(*db, context_.root_entry.local_path, context_.current_event.m_path, now) == 0 &&
-      now.present == before.present && now.mount_point == before.mount_point) {
-    return true;
+  // Only the mount state is looked at again: the record's mark is this
+  // event's to write.
+  std::vector<mount_points::Kept> kept;
+  if (mount_points::KeptNow(*db, context_.root_entry.local_path, kept) == 0) {
+    const mount_points::Standing now = mount_points::Judge(kept, context_.current_event.m_path, before.side);
+    if (now.present == before.present && now.mount_point == before.mount_point) return true;
   }
   WORKER_LOG(L_INFO,
              "[INFO] worker(%d): the mount state of '%s' changed while it was read (or cannot be read), event given "

@@ -216,7 +216,7 @@ class Operation {
   ErrorCode GiveBackUndecided() const;
   // The gate (session/mount_points.h) for the event's path, asked before
   // the operation reads the local object: its answer into `out` and into
-  // the context (EventContext::read_at), so that the record written takes
+  // the context (EventContext::gate_at_read), so that the record written takes
   // the side of the object read. Without an event database the answer is
   // kFree. 0, or -1 when it cannot be read (logged): nothing is decided.
   int AskGate(mount_points::Standing& out);

@@ -94,8 +94,8 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
   // kept, never removed.
   mount_points::Standing read;
   bool judged = true;
-  if (place_.read_at != nullptr && place_.read_at->has_value()) {
-    read = **place_.read_at;
+  if (place_.gate_at_read != nullptr && place_.gate_at_read->has_value()) {
+    read = **place_.gate_at_read;
   } else {
     judged = mount_points::Ask(*db, place_.session_folder, record.path, read) == 0;
   }

@@ -52,7 +52,7 @@ class Records {
     const ustring& session_folder;  // the session's folder: the mount points on the way of a written row
     // The gate's answer the operation read its object under (null or
     // none: the gate is asked when the row is written).
-    const std::optional<mount_points::Standing>* read_at = nullptr;
+    const std::optional<mount_points::Standing>* gate_at_read = nullptr;
   };
 
   // `filters` holds the sessions' held-back local events; it must outlive
@@ -79,7 +79,7 @@ class Records {
   // Writes `rec` as the row of its path (held-back events untouched), keeps
   // the mount points between the session folder and its object
   // (kept_mounts.h), and gives the row the side of the object read
-  // (mount_points::MarkSide with the place's read_at).
+  // (mount_points::MarkSide with the place's gate_at_read).
   int UpdateDatabaseInfo(const DBFileInfo& record);
   // The marks content checks earned the file records at or below the
   // event's path (LocalState::AsRecorded), each kept while its record still

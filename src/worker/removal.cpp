@@ -147,8 +147,8 @@ ErrorCode Removal::RemoveLocal() {
   mount_points::Standing gate;
   if (AskGate(gate) != 0) return ERR_SYS;
   if (FileEventDB* db = GetEventDatabase(); db != nullptr) {
-    const away_hold::Wait wait = away_hold::WaitFor(*db, GetLocalWatch(), ev, /*remove=*/true, gate,
-                                                    /*recorded=*/context_.database_record.syncID != 0);
+    const away_hold::Wait wait =
+        mount_points::WaitsFor(gate, /*remove=*/true, /*recorded=*/context_.database_record.syncID != 0);
     if (!wait.mount_point.empty()) {
       if (away_hold::Hold(*db, ev, wait) != 0) return ERR_SYS;
       env_.report.held = true;

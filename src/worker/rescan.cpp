@@ -129,7 +129,7 @@ class DiskAndRecords : public FolderSource {
     } else if (count == 0) {
       StringBuffer below_buffer;
       FileList below(below_buffer);
-      out.unknown = db_->getFileListWithoutRecursive(&below, path) < 0 || below.rbegin() != below.rend();
+      out.unknown = db_->getFileListWithoutRecursive(&below, path) < 0 || !GoneWithAwayVolumes(path, below);
     }
     if (out.unknown) Unknown(rel);
     KeepAwayOut(path, out);
@@ -141,6 +141,23 @@ class DiskAndRecords : public FolderSource {
   }
 
  private:
+  // Whether every record `listed` directly in the folder `path`, which
+  // lists nothing, leads to a kept mount point whose volume is away (the
+  // mount point itself, or a folder above it): what the folder lacks is
+  // then a bare folder removed (by the user or an automounter), which ends
+  // the wait as it does in a folder that holds something else. Any other
+  // record makes the empty listing what an unmounted drive leaves behind.
+  // True when nothing is recorded there.
+  bool GoneWithAwayVolumes(const ustring& path, FileList& listed) const {
+    for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+      if (it->path.empty() || it->path == "/") continue;
+      const ustring recorded = SessionJoin(path, it->path);
+      bool leads = false;
+      for (const mount_points::Kept& m : kept_) leads = leads || (m.away && mount_points::AtOrBelow(m.path, recorded));
+      if (!leads) return false;
+    }
+    return true;
+  }
   void Unknown(const ustring& rel) const {
     WORKER_LOG(L_WARNING,
                "[WARNING] worker(%d): '%s%s' cannot be listed or lists nothing, its records are kept out of the "

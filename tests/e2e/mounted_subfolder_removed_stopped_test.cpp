@@ -5,7 +5,8 @@
 // removes go up; either way the volume's objects stay on the server, none
 // is fetched here, and the mount point is forgotten as when the folder is
 // removed while the daemon runs: the folder made again syncs both ways
-// (the volume: mounted_volume.h).
+// (the volume: mounted_volume.h). Also when nothing else is in the session
+// folder, which then lists nothing.
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -24,6 +25,9 @@ struct RemovedCase {
   const char* name;
   const char* removed;  // what the user removes while the daemon is stopped
   bool merge;           // the start-up rescan merges (the session's default) or the local side wins
+  // The session folder holds nothing beside the way to the volume: once
+  // the folder above it is removed, the session folder lists nothing.
+  bool alone = false;
 };
 
 void PrintTo(const RemovedCase& c, std::ostream* os) { *os << c.name; }
@@ -71,8 +75,10 @@ TEST_P(MountedSubFolderRemovedWhileStopped, TheStartMeetsTheRemovalAndEndsTheWai
   SyncBed& bed = Bed(options);
   ASSERT_TRUE(started_);
   const std::string bare_text = "made in the folder the volume left";
-  bed.WriteLocal("/top.txt", "beside it");
-  bed.WriteLocal("/am/side.txt", "beside the mount point");
+  if (!c.alone) {
+    bed.WriteLocal("/top.txt", "beside it");
+    bed.WriteLocal("/am/side.txt", "beside the mount point");
+  }
   bed.WriteLocal("/am/usb/a.txt", "on the volume");
   bed.WriteLocal("/am/usb/d/c.txt", "deeper on the volume");
   ASSERT_TRUE(bed.WaitConverged());
@@ -94,7 +100,7 @@ TEST_P(MountedSubFolderRemovedWhileStopped, TheStartMeetsTheRemovalAndEndsTheWai
   // What was removed beside the volume is removed on the server, or comes
   // back here.
   std::vector<std::string> gone{"/am/usb/bare.txt"};
-  if (removed == "/am") gone.push_back("/am/side.txt");
+  if (removed == "/am" && !c.alone) gone.push_back("/am/side.txt");
   for (const std::string& path : gone) {
     if (c.merge) {
       EXPECT_TRUE(ServerStandIn::WaitFor([&] { return Exists(bed.local(path)); }, 60s))
@@ -146,7 +152,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RemovedCase{"BareFolderMerged", "/am/usb", true},
                       RemovedCase{"BareFolderLocalWins", "/am/usb", false},
                       RemovedCase{"FolderAboveMerged", "/am", true},
-                      RemovedCase{"FolderAboveLocalWins", "/am", false}),
+                      RemovedCase{"FolderAboveLocalWins", "/am", false},
+                      RemovedCase{"AloneInTheSessionFolderMerged", "/am", true, true},
+                      RemovedCase{"AloneInTheSessionFolderLocalWins", "/am", false, true}),
     [](const ::testing::TestParamInfo<RemovedCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -685,6 +685,39 @@ TEST_F(EventDBTest, MountPointsGoWithTheirFolderRecords) {
   EXPECT_EQ(std::vector<ustring>{}, kept);
 }
 
+// The kept mount points are read from the table once and then answered
+// from memory, until a statement of this connection changes the table or
+// a transaction is rolled back: here another connection hides the table,
+// which the memory does not see; a failed step of this connection (rolled
+// back) sends the next read to the table, whose failure is an error, not
+// an empty answer; back in place, the table answers again.
+TEST_F(EventDBTest, KeptMountPointsAreReadOnceUntilTheirTableChanges) {
+  Open();
+  for (const char* p : {"/m/f", "/n/f"}) Write(FileRecord(p));
+  ASSERT_EQ(0, db.addMountPoint("/m"));
+  std::vector<ustring> kept;
+  ASSERT_EQ(0, db.getMountPoints(kept));
+  EXPECT_EQ(std::vector<ustring>{"/m"}, kept);
+
+  Shell("ALTER TABLE mount_point_table RENAME TO mount_point_gone;");
+  ASSERT_EQ(0, db.getMountPoints(kept)) << "the table was read again";
+  EXPECT_EQ(std::vector<ustring>{"/m"}, kept);
+  EXPECT_NE(0, db.forgetMountPoint("/m"));  // no such table: rolled back
+  EXPECT_NE(0, db.getMountPoints(kept));
+  EXPECT_EQ(std::vector<ustring>{}, kept);
+
+  Shell("ALTER TABLE mount_point_gone RENAME TO mount_point_table;");
+  ASSERT_EQ(0, db.getMountPoints(kept));
+  EXPECT_EQ(std::vector<ustring>{"/m"}, kept);
+  // Changes of this connection, by statement and by trigger, are seen.
+  ASSERT_EQ(0, db.addMountPoint("/n"));
+  ASSERT_EQ(0, db.getMountPoints(kept));
+  EXPECT_EQ((std::vector<ustring>{"/m", "/n"}), kept);
+  ASSERT_EQ(0, db.rmEventInfo("/m"));
+  ASSERT_EQ(0, db.getMountPoints(kept));
+  EXPECT_EQ(std::vector<ustring>{"/n"}, kept);
+}
+
 // ---- Held server changes ----
 
 // A server change as the pull makes it, with fields that tell changes apart.

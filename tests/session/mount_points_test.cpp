@@ -59,7 +59,7 @@ TEST_F(MountSides, MarksGoWithTheirRecordsAndListOneLevelBySide) {
   db.destroy();
   Open();
   ASSERT_EQ(0, db.rmEventInfo("/m/d"));
-  ASSERT_EQ(0, db.rmEventRows({"/m/b", "/"}));
+  ASSERT_EQ(0, db.forgetVolumes({}, {"/m/b", "/"}, ""));
   EXPECT_EQ("", Shell("SELECT path FROM mount_side_table;"));
   EXPECT_EQ("/\n/m\n/m.txt\n/m/%_\n/m/%_/x\n/m/a\n/m0\n", Paths());  // the root record stays
   Write(FileRecord("/m/b"));
@@ -132,8 +132,32 @@ TEST_F(MountSides, AServerChangeWaitsForTheAwayMountPointItTouches) {
            Case{"/x.txt", true, ""},
        }) {
     SCOPED_TRACE(std::string(c.path) + (c.remove ? " remove" : " change"));
-    EXPECT_EQ(ustring(c.waits_for), mount_points::AwayFor(kept, c.path, c.remove));
+    const mount_points::Standing gate = mount_points::Judge(kept, c.path, Side::kVolume);
+    EXPECT_EQ(ustring(c.waits_for), mount_points::WaitsFor(gate, c.remove, /*recorded=*/true).mount_point);
   }
+}
+
+// Where no mount point is kept above a path (nearly every session has
+// none at all), the gate answers kFree without reading the record's mark
+// (here another connection hides the marks' table); below a kept mount
+// point the mark is read, and a failure to read it is an error.
+TEST_F(MountSides, TheGateReadsAMarkOnlyBelowAKeptMountPoint) {
+  Open();
+  const std::string sync = Path("sync");
+  ASSERT_EQ(0, mkdir(sync.c_str(), 0755));
+  ASSERT_EQ(0, mkdir((sync + "/m").c_str(), 0755));
+  for (const char* p : {"/a/f", "/m/f"}) Write(FileRecord(p));
+  Shell("ALTER TABLE mount_side_table RENAME TO mount_side_gone;");
+  mount_points::Standing gate;
+  ASSERT_EQ(0, mount_points::Ask(db, sync.c_str(), "/m/f", gate));
+  EXPECT_EQ(mount_points::Standing(), gate);
+  ASSERT_EQ(0, db.addMountPoint("/m"));
+  ASSERT_EQ(0, mount_points::Ask(db, sync.c_str(), "/a/f", gate));
+  EXPECT_EQ(mount_points::Stands::kFree, gate.stands);
+  EXPECT_NE(0, mount_points::Ask(db, sync.c_str(), "/m/f", gate));
+  Shell("ALTER TABLE mount_side_gone RENAME TO mount_side_table;");
+  ASSERT_EQ(0, mount_points::Ask(db, sync.c_str(), "/m/f", gate));
+  EXPECT_EQ(mount_points::Stands::kHidden, gate.stands);
 }
 
 // A written record takes the side of the object its operation read, not

@@ -10,10 +10,12 @@
 // kept mount point whose volume is away looks like).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,7 +24,9 @@
 #include "download_fixture.h"
 #include "session/event_manager.h"
 #include "session/held_changes.h"
+#include "session/volume_identity.h"
 #include "support/permission_overrides.h"
+#include "support/queued_events.h"
 
 namespace downloadtest {
 namespace {
@@ -175,6 +179,105 @@ TEST_F(AwayHold, ChangesOfTheBareFoldersRecordsAreCarriedOutWhileAway) {
   EXPECT_NE(0, access(rig_->local("/up/m/b.txt").c_str(), F_OK)) << "the bare folder's file stayed";
   EXPECT_EQ(0u, Record("/up/m/b.txt").syncID);
   ExpectVolumeAsItWas();
+}
+
+// The mount table as this process reads it, counted. At its first read,
+// when `breaking` is set, a second connection renames the kept mount
+// points' table of `breaking` (at `db_path`), and a failed step of
+// `breaking` itself (rolled back) makes its memory of them stale: any
+// later read of the kept mount points then fails.
+struct MountTableReads {
+  static inline std::atomic<int> reads{0};
+  static inline FileEventDB* breaking = nullptr;
+  static inline std::string db_path;
+
+  static bool Read(std::string& out) {
+    if (reads.fetch_add(1) == 0 && breaking != nullptr) {
+      Rename(db_path, "mount_point_table", "mount_point_gone");
+      EXPECT_NE(0, breaking->forgetMountPoint("/none"));
+    }
+    return volume_identity::ReadMountTable(out);
+  }
+  static void Rename(const std::string& path, const char* from, const char* to) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(path.c_str(), &db));
+    const std::string sql = std::string("ALTER TABLE ") + from + " RENAME TO " + to + ";";
+    char* err = nullptr;
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err)) << (err != nullptr ? err : "");
+    sqlite3_free(err);
+    sqlite3_close(db);
+  }
+};
+
+// Counts the mount table's reads while it lives (breaking `breaking`'s
+// kept mount points at the first one, when given); the real reading again
+// after it, and the table back in place.
+class CountedMountTable {
+ public:
+  CountedMountTable(FileEventDB* breaking, std::string db_path) {
+    MountTableReads::reads = 0;
+    MountTableReads::breaking = breaking;
+    MountTableReads::db_path = std::move(db_path);
+    volume_identity::SetMountTableReaderForTest(&MountTableReads::Read);
+  }
+  ~CountedMountTable() {
+    volume_identity::SetMountTableReaderForTest(nullptr);
+    if (MountTableReads::breaking != nullptr && MountTableReads::reads > 0) {
+      MountTableReads::Rename(MountTableReads::db_path, "mount_point_gone", "mount_point_table");
+    }
+    MountTableReads::breaking = nullptr;
+  }
+  CountedMountTable(const CountedMountTable&) = delete;
+  CountedMountTable& operator=(const CountedMountTable&) = delete;
+  int Reads() const { return MountTableReads::reads.load(); }
+};
+
+// What a server change waits for is told from the one look at the mount
+// state its gate took before the local side was looked at (the kept mount
+// points, and the mount table, since the away volume's identity is kept):
+// the event reads the mount table once, and kept mount points that can no
+// longer be read after that look do not let the change through to the
+// bare folder: a download or a remove around the volume waits for it.
+TEST_F(AwayHold, AServerChangeWaitsByTheOneLookItsGateTook) {
+  FileEventDB::MountVolume volume;
+  volume.dev = 0xfe01;  // another device than the bare folder's
+  volume.root = 1;
+  volume.covered = 4242;
+  ASSERT_EQ(0, rig_->eventDb().setMountVolume("/up/m", volume));
+  rig_->server().Put("/up/m/new.txt", "new on the server", 1600000100);
+  rig_->server().Put("/up/m/sub/b.txt", "another on the server", 1600000100);
+  struct Case {
+    Event ev;
+    bool unreadable_after_the_look;
+    std::vector<std::string> held;  // all held so far, sorted
+  };
+  const Case cases[] = {
+      {ServerChange("/up/m/new.txt"), false, {"/up/m/new.txt"}},
+      {ServerChange("/up/m/sub/b.txt"), true, {"/up/m/new.txt", "/up/m/sub/b.txt"}},
+      {rig_->serverEvent(Event::EV_REMOVE, "/up", rig_->server().Head() + 1, true),
+       true,
+       {"/up", "/up/m/new.txt", "/up/m/sub/b.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ev.m_path.c_str_utf8());
+    std::vector<ustring> kept;
+    ASSERT_EQ(0, rig_->eventDb().getMountPoints(kept));  // as the look leaves it: read and in memory
+    ErrorCode rc = ERR_OK;
+    int reads = 0;
+    {
+      const CountedMountTable table(c.unreadable_after_the_look ? &rig_->eventDb() : nullptr, rig_->eventDbPath());
+      ScriptedWorker& w = rig_->holding(c.ev);
+      rc = w.RealOperation(c.ev.m_type == Event::EV_REMOVE ? ScriptedWorker::kRemoveLocal : ScriptedWorker::kDownload);
+      reads = table.Reads();
+    }
+    EXPECT_EQ(ERR_OK, rc) << rig_->log();
+    EXPECT_EQ(1, reads) << "the mount state was not looked at once";
+    EXPECT_EQ(c.held, Held()) << rig_->log();
+    ExpectVolumeUntouched();
+    EXPECT_NE(0, access(rig_->local("/up/m/sub").c_str(), F_OK));
+    EXPECT_EQ(0, access(rig_->local("/up/x.txt").c_str(), F_OK));
+    (void)testsupport::TakeQueued(*EventManager::getInstance());  // the remove's expansion, not carried out here
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AwayHold, ::testing::ValuesIn(kHoldCases),

@@ -8,6 +8,7 @@
 #include <utime.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "session/ui_notifier.h"
 #include "session/file_event_db.h"
 #include "session/string_buffer.h"
+#include "session/volume_identity.h"
 #include "support/command.h"
 #include "support/permission_overrides.h"
 #include "support/queued_events.h"
@@ -515,6 +517,49 @@ TEST_F(Expand, LeavesOutFilesAsRecorded) {
   }
 }
 
+// The mount table's reads while a test counts them (the real reading).
+std::atomic<int> g_mount_table_reads{0};
+bool CountedMountTableRead(std::string& out) {
+  ++g_mount_table_reads;
+  return volume_identity::ReadMountTable(out);
+}
+
+// An expansion looks at the mount state once for its pass, not once per
+// recorded file it meets: with a kept mount point beside the folder whose
+// volume is away (its identity kept, so that telling it moved from away
+// reads the mount table), the table is read once, and the files as
+// recorded are still left out.
+TEST_F(Expand, TheMountStateIsReadOncePerPass) {
+  Make();
+  Dir("/m");
+  Dir("/d");
+  struct utimbuf past{1500000000, 1500000000};
+  const std::vector<std::string> files{"/d/a", "/d/b", "/d/c", "/d/e"};
+  for (const std::string& rel : files) {
+    File(rel, "content");
+    ASSERT_EQ(0, utime(rig_->local(rel).c_str(), &past));
+  }
+  Record("/m");
+  Record("/d");
+  for (const std::string& rel : files) Record(rel, 100, true);
+  FileEventDB& db = rig_->eventDb();
+  ASSERT_EQ(0, db.addMountPoint("/m"));
+  FileEventDB::MountVolume volume;
+  volume.dev = 0xfe01;  // another device than the bare folder's: away
+  volume.root = 1;
+  volume.covered = 4242;
+  ASSERT_EQ(0, db.setMountVolume("/m", volume));
+
+  g_mount_table_reads = 0;
+  volume_identity::SetMountTableReaderForTest(&CountedMountTableRead);
+  ScriptedWorker& w = rig_->holding(FolderEvent("/d", Event::F_EXPAND));
+  const ErrorCode rc = w.RealOperation(ScriptedWorker::kExpand);
+  volume_identity::SetMountTableReaderForTest(nullptr);
+  EXPECT_EQ(ERR_OK, rc);
+  EXPECT_EQ(std::vector<std::string>{}, Pushed());
+  EXPECT_EQ(1, g_mount_table_reads.load());
+}
+
 // An expansion of more than a pass queues one pass at a time, its rest as
 // a continuation behind the pass's events; together its passes push every
 // path below the folder exactly once: what one unbounded pass pushes, also
@@ -879,6 +924,43 @@ TEST_F(Rescan, GoneAwayMountPointIsARemoval) {
     FileEventDB::Side side = FileEventDB::Side::kVolume;
     ASSERT_EQ(0, db.getSide("/am/usb", side));
     EXPECT_EQ(c.merge ? FileEventDB::Side::kKeptForServer : FileEventDB::Side::kVolume, side);
+    rig_.reset();
+    std::filesystem::remove_all(Path());
+    ASSERT_EQ(0, mkdir(Path().c_str(), 0700));
+  }
+}
+
+// A session folder that held nothing but the folder a volume left behind
+// (the volume away), that folder removed while the daemon was stopped: the
+// session folder lists nothing, and the removal still ends the wait as it
+// does in a session folder that holds more. Without the merge its remove
+// goes to the removes beside volumes; with it the bare folder's records
+// come back and the mount point is forgotten. One that lists nothing while
+// it holds any other record stays kept out
+// (Rescan.EmptyMountPointPushesNothing).
+TEST_F(Rescan, ASessionFolderLeftEmptyByTheBareFoldersRemovalEndsTheWait) {
+  for (const bool merge : {false, true}) {
+    SCOPED_TRACE(merge ? "merge" : "local wins");
+    Make();
+    Dir("/mnt");
+    File("/mnt/a");
+    File("/mnt/bare");
+    for (const char* r : {"/mnt", "/mnt/a", "/mnt/bare"}) Record(r);
+    FileEventDB& db = rig_->eventDb();
+    ASSERT_EQ(0, db.addMountPoint("/mnt"));
+    ASSERT_EQ(0, db.setSide("/mnt/bare", FileEventDB::Side::kBare));
+    std::filesystem::remove_all(rig_->local("/mnt"));
+    ScriptedWorker& w = rig_->holding(
+        FolderEvent("/", Event::F_EXPAND | Event::F_RESCAN | (merge ? static_cast<uint32_t>(Event::F_MERGE) : 0u)));
+    EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRescan));
+    const std::vector<std::string> want =
+        merge ? std::vector<std::string>{"server modify /mnt/", "server modify /mnt/bare"}
+              : std::vector<std::string>{"local remove /mnt/"};
+    EXPECT_EQ(want, Pushed());
+    std::vector<ustring> kept;
+    ASSERT_EQ(0, db.getMountPoints(kept));
+    EXPECT_EQ(merge ? 0u : 1u, kept.size());
+    EXPECT_FALSE(rig_->logged("kept out of the rescan"));
     rig_.reset();
     std::filesystem::remove_all(Path());
     ASSERT_EQ(0, mkdir(Path().c_str(), 0700));
