@@ -126,9 +126,10 @@ struct EventReport {
   // not forget when the event is done (as it forgets what a server event
   // carried out settles: away_hold::Settled).
   bool held = false;
-  // Set by a removal whose folder's remove waits for server changes pulled
-  // at or below it (RemoteRemove::Outcome::kWaits): the loop gives the event
-  // back as a remove that goes after what waits below the folder
+  // Set by a removal (or an upload over a recorded folder) whose folder's
+  // remove waits for server changes pulled at or below it
+  // (RemoteRemove::Outcome::kWaits): the loop gives the event back to go
+  // after what waits below the folder
   // (F_AFTER_CONTENTS), handed out again after a short pause at the
   // earliest.
   bool after_contents = false;

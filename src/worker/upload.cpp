@@ -180,6 +180,13 @@ ErrorCode Upload::UploadLocal() {
     RemoteRemove::Outcome outcome = RemoteRemove::Outcome::kGone;
     const ErrorCode removed = RemoteRemove(env_).Send(record, outcome);
     if (removed != ERR_OK) return removed;
+    if (outcome == RemoteRemove::Outcome::kWaits || outcome == RemoteRemove::Outcome::kSuperseded) {
+      // Nothing was sent for the folder (a pull is open, or server changes
+      // wait below it): sent now, the file would meet the folder still on
+      // the server and go up under a conflict name. It waits behind them.
+      env_.report.after_contents = true;
+      return ERR_OK;
+    }
     // A folder changed on the server below it stays there, with its rows:
     // the file then meets it, and the server's refusal below sets the file
     // aside under a conflict name, from where it goes up as new.

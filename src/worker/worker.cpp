@@ -327,7 +327,7 @@ void Worker::GiveBackAfterContents(ErrorCode result) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
   } else {
     WORKER_LOG(L_INFO,
-               "[INFO] worker(%d): Worker (%d): the remove of '%s' goes after the server changes below it (%d)\n",
+               "[INFO] worker(%d): Worker (%d): '%s' goes after the server changes below it (%d)\n",
                GetId(), ev.m_path.c_str_utf8(), deferrals);
   }
   transfer_.ClearCache();
