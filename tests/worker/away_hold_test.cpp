@@ -243,6 +243,8 @@ TEST_F(AwayHold, AServerChangeWaitsByTheOneLookItsGateTook) {
   volume.dev = 0xfe01;  // another device than the bare folder's
   volume.root = 1;
   volume.covered = 4242;
+  volume.fstype = "tmpfs";  // kept whole: telling it moved reads the mount table
+  volume.source = "tmpfs";
   ASSERT_EQ(0, rig_->eventDb().setMountVolume("/up/m", volume));
   rig_->server().Put("/up/m/new.txt", "new on the server", 1600000100);
   rig_->server().Put("/up/m/sub/b.txt", "another on the server", 1600000100);

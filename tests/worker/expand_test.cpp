@@ -548,6 +548,8 @@ TEST_F(Expand, TheMountStateIsReadOncePerPass) {
   volume.dev = 0xfe01;  // another device than the bare folder's: away
   volume.root = 1;
   volume.covered = 4242;
+  volume.fstype = "tmpfs";  // kept whole: telling it moved reads the mount table
+  volume.source = "tmpfs";
   ASSERT_EQ(0, db.setMountVolume("/m", volume));
 
   g_mount_table_reads = 0;
