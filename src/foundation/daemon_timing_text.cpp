@@ -25,6 +25,7 @@ constexpr Field kFields[] = {
     {"detector_wait", &DaemonTiming::detector_wait},
     {"worker_pending_rest", &DaemonTiming::worker_pending_rest},
     {"worker_pending_max_rest", &DaemonTiming::worker_pending_max_rest},
+    {"folder_remove_pull_wait", &DaemonTiming::folder_remove_pull_wait},
     {"worker_reply_timeout", nullptr},
 };
 

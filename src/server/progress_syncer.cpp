@@ -172,7 +172,7 @@ bool ProgressSyncer::IsSessionReady() {
 ErrorCode ProgressSyncer::PullEvent() {
   // Open from before the request until its changes are in the queue: a
   // folder's remove waits meanwhile (EventManager::BeginFolderRemove).
-  EventManager::PullWindow window(events_, context_.reg_entry.sess_id);
+  EventManager::PullWindow window(events_, context_.reg_entry.sess_id, EventManager::PullWindow::kCondition);
   if (!window.open()) {
     PROGRESS_LOG(L_DEBUG, "[DEBUG] progress-syncer(%d): session %llu: a folder remove is with the server, pull later\n",
                  static_cast<ull>(context_.reg_entry.sess_id));

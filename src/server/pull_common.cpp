@@ -150,7 +150,9 @@ int PushSpooledAndWait(ChangeSpool& spool, PObject& reply, size_t slice,
                        const std::function<void(const PObject&)>& push, const std::function<int()>& wait,
                        const char* comp, EventManager::PullWindow* window) {
   const int pushed = PushSpooled(spool, reply, slice, push, wait, comp);
-  if (window != nullptr) window->Close();
+  // Changes of the reply left unread are not in the tree: the window then
+  // ends with the pull, as a failed one.
+  if (window != nullptr && pushed >= 0) window->Close();
   const int waited = pushed < 0 ? -1 : wait();
   if (waited < 0) LogInterrupted(comp);
   return waited;

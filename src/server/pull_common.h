@@ -101,8 +101,8 @@ void LogInterrupted(const char* comp);
 // PushSpooled, then `wait` once more for what the last slice left: -1 when
 // either failed or was interrupted (the NOTE above is logged), else what
 // `wait` answered (0 every change done, > 0 only deferred ones remain).
-// `window`, when given, is closed once the pushing ended, before that wait:
-// every change of the reply is in the queue then, or none will be.
+// `window`, when given, is closed once every change of the reply is in the
+// queue, before that wait; a pushing that failed leaves it to its owner.
 int PushSpooledAndWait(ChangeSpool& spool, PObject& reply, size_t slice,
                        const std::function<void(const PObject&)>& push, const std::function<int()>& wait,
                        const char* comp, EventManager::PullWindow* window = nullptr);

@@ -108,13 +108,17 @@ ErrorCode Syncer::PullEvent() {
   if (const int settled = SettleAwaited(); settled != 0) return settled < 0 ? ERR_INT : ERR_OK;
   // Open from before the request until its changes are in the queue: a
   // folder's remove waits meanwhile (EventManager::BeginFolderRemove).
-  EventManager::PullWindow window(events_, context_.entry.sess_id);
+  EventManager::PullWindow window(events_, context_.entry.sess_id, EventManager::PullWindow::kWholeSession);
   if (!window.open()) {
     SYNCER_TASK_LOG(L_DEBUG, "[DEBUG] syncer(%d): session %llu: a folder remove is with the server, pull later\n",
                     static_cast<ull>(context_.entry.sess_id));
     put_off_ = true;
     return ERR_OK;
   }
+  // Noted before the request: should its answer not be carried out before
+  // a stop, the next start's folder removes wait for the pull that asks for
+  // it again.
+  if (!NotePull()) return ERR_SYS;
   window_ = &window;
   PObject reply;
   ErrorCode r = PullEventFromServer(reply);
@@ -122,6 +126,17 @@ ErrorCode Syncer::PullEvent() {
   window_ = nullptr;
   spool_.Clear();  // what a refused or unusable reply left
   return r;
+}
+
+bool Syncer::NotePull() {
+  const Registry::Entry& entry = context_.entry;
+  bool noted = false;
+  if (entry.event_db && entry.event_db->hasPulled(noted) == 0 && (noted || entry.event_db->markPulled() == 0)) {
+    return true;
+  }
+  SYNCER_TASK_LOG(L_ERR, "[ERROR] syncer(%d): Syncer: cannot note a pull of session %llu.\n",
+                  static_cast<ull>(entry.sess_id));
+  return false;
 }
 
 ErrorCode Syncer::PullEventFromServer(PObject& reply) {

@@ -100,6 +100,9 @@ class Syncer : public TaskLoop {
   // Reads the stored sync id (ERR_SYS when it cannot: nothing is sent),
   // sends "pull_event" from it. 0 with `reply`; the road's code; the code of
   // an "error" reply (pull::ReplyError).
+  // Notes in the session's event database that it has pulled (once): false
+  // after an ERROR line.
+  bool NotePull();
   ErrorCode PullEventFromServer(PObject& reply);
   // The pooled exchange of "pull_event" (command 6).
   ErrorCode ProtoPullEvent(const PObject& request, PObject& reply);

@@ -477,4 +477,6 @@ void EventManager::Clear() {
   deferred.clear();
   held_back_.clear();
   idle_.clear();
+  pulled_this_run_.clear();
+  first_pull_awaited_.clear();
 }

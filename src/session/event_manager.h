@@ -176,26 +176,39 @@ class EventManager {
   // changes not yet in the tree) and nothing of the server waits at or below
   // the folder in the tree; and no pull of the session is sent while such a
   // remove is with the server.
+  //
+  // A pull answered before a stop may not have been carried out: its sync
+  // id is stored only once its changes are done, so the session's first
+  // pull of this run asks for them again. Until that pull's changes are in
+  // the tree, a folder's remove of a session that has pulled before (its
+  // event database says so) waits as well.
   enum class FolderRemoveTurn {
     kGo,        // send it; EndFolderRemove once its answer is recorded
-    kWait,      // a pull is open, or server changes wait below the folder
+    kWait,      // a pull is open or not yet made, or server changes wait below the folder
     kSuperseded,  // a newer event of the folder was merged into its node
   };
-  // A pull open for longer than this (its answer held up by the server or
-  // the road) holds a folder's remove back no more: it must not wait for
-  // ever.
-  static constexpr std::chrono::seconds kPullWaitLimit{30};
-  FolderRemoveTurn BeginFolderRemove(uint64_t sess_id, const ustring& path);
+  struct FolderRemoveTerms {
+    // The session has sent a pull at some time, in this run or an earlier one.
+    bool has_pulled = false;
+    // A pull that stays open this long, or a first pull that takes this long
+    // to come, holds the remove back no more: it must not wait for ever.
+    std::chrono::milliseconds pull_wait{30000};
+  };
+  FolderRemoveTurn BeginFolderRemove(uint64_t sess_id, const ustring& path, const FolderRemoveTerms& terms);
   void EndFolderRemove(uint64_t sess_id);
 
   // A pull of session `sess_id` while it lives: open from construction
   // (unless a folder remove of the session is with the server: then not
   // open at all, and nothing is to be sent) until Close or destruction.
-  // The puller closes it once every change of the reply is in the queue.
+  // The puller closes it once every change of the reply is in the queue;
+  // the Syncer's pull (kWholeSession), closed so, is the session's pull of
+  // this run that folder removes wait for. Destroyed without Close (a failed
+  // pull), it counts for nothing.
   class PullWindow {
    public:
-    PullWindow(EventManager& events, uint64_t sess_id);
-    ~PullWindow() { Close(); }
+    enum Kind { kWholeSession, kCondition };
+    PullWindow(EventManager& events, uint64_t sess_id, Kind kind);
+    ~PullWindow() { Leave(false); }
     PullWindow(const PullWindow&) = delete;
     PullWindow& operator=(const PullWindow&) = delete;
 
@@ -203,8 +216,12 @@ class EventManager {
     void Close();
 
    private:
+    // Ends the window; `pulled`: its changes are in the tree.
+    void Leave(bool pulled);
+
     EventManager& events_;
     const uint64_t sess_id_;
+    const Kind kind_;
     bool open_ = false;
   };
 
@@ -280,6 +297,11 @@ class EventManager {
     std::chrono::steady_clock::time_point pulls_since;
   };
   std::map<uint64_t, PullGate> pull_gates_;
+  // Sessions whose whole-session pull of this run has its changes in the
+  // tree, and, for the others, when a folder remove first waited for it.
+  // Guarded by m_lock; Clear empties both (a new run).
+  std::set<uint64_t> pulled_this_run_;
+  std::map<uint64_t, std::chrono::steady_clock::time_point> first_pull_awaited_;
 
   // Nudges and forgets every task that found no event. Under m_lock.
   void WakeIdle();

@@ -1067,6 +1067,28 @@ int FileEventDB::setSyncId(uint64_t sync_id) {
   });
 }
 
+int FileEventDB::markPulled() {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("markPulled");
+  // The key's ON CONFLICT IGNORE keeps the first note.
+  return event_db::ExecOrLog(m_db, "INSERT INTO config_table VALUES ('pulled', '1');", "FileEventDB markPulled",
+                             __LINE__);
+}
+
+int FileEventDB::hasPulled(bool& pulled) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("hasPulled");
+  Statement stmt;
+  ustring errmsg;
+  int rc = event_db::Prepare(m_db, "SELECT 1 FROM config_table WHERE key = 'pulled';", {}, stmt, errmsg);
+  if (rc == SQLITE_OK) rc = sqlite3_step(stmt.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    return event_db::StepResult("FileEventDB hasPulled", __LINE__, rc, errmsg, m_db);
+  }
+  pulled = rc == SQLITE_ROW;
+  return 0;
+}
+
 int FileEventDB::getPathByInode(uint64_t, ustring&) { return -1; }
 
 int FileEventDB::setPathInode(const ustring&, uint64_t) { return -1; }

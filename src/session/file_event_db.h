@@ -322,6 +322,11 @@ class FileEventDB {
   // Stores the sync id and, in the same transaction, forgets the removals
   // kept at or below it: a pull from it lists only newer changes.
   [[nodiscard]] int setSyncId(uint64_t sync_id);
+  // Notes that a pull of the session is sent (kept once noted), and reads
+  // the note into `pulled`: a pull answered before a stop may not have
+  // been carried out (the sync id is stored only once it is).
+  [[nodiscard]] int markPulled();
+  [[nodiscard]] int hasPulled(bool& pulled);
 
   // Do nothing; -1.
   int getPathByInode(uint64_t inode, ustring& path);

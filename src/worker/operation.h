@@ -14,6 +14,7 @@
 #define WORKER_OPERATION_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -171,6 +172,9 @@ struct OperationEnv {
   // changed before it is a leftover of an earlier run, which a rescan
   // removes.
   int64_t started_ns;
+  // How long a folder's remove waits at most for a pull of its session
+  // (EventManager::FolderRemoveTerms).
+  std::chrono::milliseconds folder_remove_pull_wait;
 };
 
 // The base of the operations: the environment, and the views of the

@@ -27,7 +27,12 @@ ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   // here, and no pull of the session is sent until its answer is recorded.
   const bool folder = record.fileType != 0;
   if (folder) {
-    switch (env_.events.BeginFolderRemove(ev.m_sess_id, ev.m_path)) {
+    EventManager::FolderRemoveTerms terms;
+    terms.pull_wait = env_.folder_remove_pull_wait;
+    const auto& db = context_.root_entry.event_db;
+    // Unreadable, the note counts as there: the remove waits for a pull.
+    if (!db || db->hasPulled(terms.has_pulled) != 0) terms.has_pulled = true;
+    switch (env_.events.BeginFolderRemove(ev.m_sess_id, ev.m_path, terms)) {
       case EventManager::FolderRemoveTurn::kGo:
         break;
       case EventManager::FolderRemoveTurn::kWait:

@@ -42,9 +42,9 @@ class RemoteRemove : public Operation {
     // synchronised: it stays there and the rows stay; the caller decides
     // what is looked at again.
     kFolderKept,
-    // Nothing sent for the recorded folder: a pull of the session is open,
-    // or server changes pulled and not yet carried out wait at or below it
-    // (EventManager::BeginFolderRemove). The server would take them for
+    // Nothing sent for the recorded folder: a pull of the session is open
+    // or, after a start, not yet made, or server changes pulled and not yet
+    // carried out wait at or below it (EventManager::BeginFolderRemove). The server would take them for
     // known and remove them with the folder. The rows stay.
     kWaits,
     // Nothing sent for the recorded folder: a newer event of it was merged

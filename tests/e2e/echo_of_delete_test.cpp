@@ -115,11 +115,16 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
 
 // The pull that lists a folder's creation (the daemon's own, coming back)
 // is fetched before the daemon's removal of the folder is accepted, and its
-// reply is held until then: every change in it is older than the removal.
-// Nothing of the folder comes back on either side, though a copy of some of
-// its files' content lies beside it (no download needed to make them).
+// reply is held until then: every change in it is older than the removal
+// (the removal waits for the open pull, then gives way). Nothing of the
+// folder comes back on either side, though a copy of some of its files'
+// content lies beside it (no download needed to make them).
 TEST_F(EchoOfDelete, APageFetchedBeforeTheRemovalBringsNothingBack) {
-  SyncBed& bed = Bed();
+  SyncBedOptions options = Defaults();
+  DaemonTiming timing = testsupport::ShortTiming();
+  timing.folder_remove_pull_wait = 2s;
+  options.timing = FormatDaemonTiming(timing);
+  SyncBed& bed = Bed(options);
   ASSERT_TRUE(started_);
   const std::string same = "bytes found in and beside the folder";
   bed.WriteLocal("/kept/copy.txt", same);

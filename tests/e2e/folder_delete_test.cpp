@@ -36,6 +36,48 @@ class FolderDelete : public E2eTest {
     return rows.is_array() ? rows.size() : 0;
   }
 
+  static bool Release(SyncBed& bed, const char* gate) {
+    return bed.server().Call({{"op", "release"}, {"gate", gate}}).value_or(json()).value("ok", false);
+  }
+
+  // Another client saves `theirs` at `path` while the daemon's next pull is
+  // on its way. The server carries that pull out, from then on counting the
+  // change as known to this daemon, and holds its answer at gate
+  // "answered".
+  static void PullAnsweredAndHeld(SyncBed& bed, const std::string& path, const std::string& theirs) {
+    const uint64_t pull = bed.server().Fault({{"action", "pull_event"},
+                                              {"hold", "asked"},
+                                              {"hold_reply", "answered"},
+                                              {"hold_max_ms", 240000}});
+    ASSERT_NE(0u, pull);
+    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(pull); }, 60s)) << "no pull came";
+    bed.PutServer(path, theirs);
+    ASSERT_TRUE(Release(bed, "asked"));
+    ASSERT_TRUE(ServerStandIn::WaitFor(
+        [&] {
+          for (const json& e : bed.JournalOf("held")) {
+            if (e.value("gate", "") == "answered") return true;
+          }
+          return false;
+        },
+        60s))
+        << "the pull was not answered";
+  }
+
+  // Whether the folder's remove of `path` was sent, or a folder's remove
+  // waited for a pull.
+  static bool RemoveTaken(SyncBed& bed, const std::string& path) {
+    for (const json& e : bed.JournalOf("request", "remove")) {
+      if (e["request"].value("path", "") == path) return true;
+    }
+    return !bed.daemon().OutputLines("' waits for the server changes pulled below it").empty();
+  }
+
+  static std::string Content(const ServerStandIn::Object& o) {
+    std::ifstream in(o.content_path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   static std::vector<std::string> Live(SyncBed& bed) {
     std::vector<std::string> out;
     for (const ServerStandIn::Object& o : bed.server().List("/")) out.push_back(o.path);
@@ -150,54 +192,27 @@ TEST_P(FolderDeleteBesidePull, AFolderRemovedWhileAPulledChangeBelowItWaitsKeeps
   bed.WriteLocal("/d0/x.txt", "x as both sides had it");
   ASSERT_TRUE(bed.WaitConverged());
 
-  const uint64_t pull = bed.server().Fault({{"action", "pull_event"},
-                                            {"hold", "asked"},
-                                            {"hold_reply", "answered"},
-                                            {"hold_max_ms", 240000}});
-  ASSERT_NE(0u, pull);
-  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(pull); }, 60s)) << "no pull came";
   const std::string theirs = "x as another client saved it";
-  bed.PutServer("/d0/x.txt", theirs);
-  auto release = [&](const char* gate) {
-    return bed.server().Call({{"op", "release"}, {"gate", gate}}).value_or(json()).value("ok", false);
-  };
-  ASSERT_TRUE(release("asked"));
-  ASSERT_TRUE(ServerStandIn::WaitFor(
-      [&] {
-        for (const json& e : bed.JournalOf("held")) {
-          if (e.value("gate", "") == "answered") return true;
-        }
-        return false;
-      },
-      60s))
-      << "the pull was not answered";
+  ASSERT_NO_FATAL_FAILURE(PullAnsweredAndHeld(bed, "/d0/x.txt", theirs));
 
   std::error_code ec;
   std::filesystem::remove_all(bed.local("/d0"), ec);
   ASSERT_FALSE(ec) << ec.message();
   // The folder's remove in hand: sent, or waiting for the pull.
-  ASSERT_TRUE(ServerStandIn::WaitFor(
-      [&] {
-        for (const json& e : bed.JournalOf("request", "remove")) {
-          if (e["request"].value("path", "") == "/d0") return true;
-        }
-        return !bed.daemon().OutputLines("' waits for the server changes pulled below it").empty();
-      },
-      60s))
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return RemoveTaken(bed, "/d0"); }, 60s))
       << "the folder's remove was not taken";
   if (restart) {
     bed.Kill();
-    ASSERT_TRUE(release("answered"));  // to a connection that is gone
+    ASSERT_TRUE(Release(bed, "answered"));  // to a connection that is gone
     ASSERT_TRUE(bed.Restart());
   } else {
-    ASSERT_TRUE(release("answered"));
+    ASSERT_TRUE(Release(bed, "answered"));
   }
 
   ASSERT_TRUE(bed.WaitConverged(120s));
   const auto x = bed.server().Get("/d0/x.txt");
   ASSERT_TRUE(x.has_value()) << "the other client's file was removed with the folder";
-  std::ifstream in(x->content_path, std::ios::binary);
-  EXPECT_EQ(theirs, std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(theirs, Content(*x));
   const auto local = bed.LocalTree();
   EXPECT_EQ(1u, local.count("/d0/x.txt"));
   // A remove not yet sent at the stop is met at the start as one made
@@ -214,6 +229,47 @@ INSTANTIATE_TEST_SUITE_P(E2e, FolderDeleteBesidePull, ::testing::Values(false, t
                          [](const ::testing::TestParamInfo<bool>& info) {
                            return info.param ? "StoppedWhileItWaits" : "Running";
                          });
+
+// As above, but the daemon is stopped while the pull's answer is held, so
+// its changes are never carried out, and starts while the server refuses
+// its pulls for a while. The pull answered before the stop still counts on
+// the server. The user removes /d0 right after the start: a remove sent
+// before the start's first pull would take the other client's file with
+// it. It waits for that pull instead, which asks for the change again.
+TEST_F(FolderDelete, AFolderRemovedAfterAStartWaitsForThePullThatAsksForWhatTheStopLeft) {
+  SyncBed& bed = Bed(Logged());
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
+  bed.WriteLocal("/d0/x.txt", "x as both sides had it");
+  ASSERT_TRUE(bed.WaitConverged());
+  const std::string theirs = "x as another client saved it";
+  ASSERT_NO_FATAL_FAILURE(PullAnsweredAndHeld(bed, "/d0/x.txt", theirs));
+  bed.Kill();
+  ASSERT_TRUE(Release(bed, "answered"));  // to a connection that is gone
+
+  const uint64_t refused = bed.server().Fault({{"action", "pull_event"}, {"error", 0x8000}, {"count", -1}});
+  ASSERT_NE(0u, refused);
+  ASSERT_TRUE(bed.Restart());
+  // The folders are watched once a new file goes up.
+  bed.WriteLocal("/probe.txt", "seen");
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.server().Get("/probe.txt").has_value(); }, 60s))
+      << "the new file did not go up";
+  ASSERT_TRUE(bed.FaultHit(refused)) << "no pull was made before the remove";
+  std::error_code ec;
+  std::filesystem::remove_all(bed.local("/d0"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return RemoveTaken(bed, "/d0"); }, 60s))
+      << "the folder's remove was not taken";
+  ASSERT_TRUE(bed.server().Call({{"op", "unfault"}, {"id", refused}}).value_or(json()).value("ok", false));
+
+  ASSERT_TRUE(bed.WaitConverged(120s));
+  const auto x = bed.server().Get("/d0/x.txt");
+  ASSERT_TRUE(x.has_value()) << "the other client's file was removed with the folder";
+  EXPECT_EQ(theirs, Content(*x));
+  EXPECT_EQ(1u, bed.LocalTree().count("/d0/x.txt"));
+  EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was lost";
+  bed.Finish();
+}
 
 }  // namespace
 }  // namespace e2e

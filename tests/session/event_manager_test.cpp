@@ -652,10 +652,10 @@ TEST_F(EventManagerTest, FolderRemoveWaitsForPulledChangesAtOrBelowIt) {
     }
     std::optional<EventManager::PullWindow> pull;
     if (c.pull_open) {
-      pull.emplace(em, 1);
+      pull.emplace(em, 1, EventManager::PullWindow::kWholeSession);
       ASSERT_TRUE(pull->open());
     }
-    const Turn turn = em.BeginFolderRemove(1, "/d");
+    const Turn turn = em.BeginFolderRemove(1, "/d", {});
     EXPECT_EQ(turn, c.turn);
     if (turn == Turn::kGo) em.EndFolderRemove(1);
   }
@@ -669,26 +669,74 @@ TEST_F(EventManagerTest, FolderRemoveAndPullOfOneSessionExcludeEachOther) {
   using Turn = EventManager::FolderRemoveTurn;
   AddSession(1, Path("s1"));
   EventManager em;
-  ASSERT_EQ(em.BeginFolderRemove(1, "/d"), Turn::kGo);
+  ASSERT_EQ(em.BeginFolderRemove(1, "/d", {}), Turn::kGo);
   {
-    EventManager::PullWindow pull(em, 1);
+    EventManager::PullWindow pull(em, 1, EventManager::PullWindow::kWholeSession);
     EXPECT_FALSE(pull.open()) << "a pull went out beside a folder remove";
-    EventManager::PullWindow other_session(em, 2);
+    EventManager::PullWindow other_session(em, 2, EventManager::PullWindow::kWholeSession);
     EXPECT_TRUE(other_session.open());
   }
-  ASSERT_EQ(em.BeginFolderRemove(1, "/e"), Turn::kGo) << "two folder removes may go together";
+  ASSERT_EQ(em.BeginFolderRemove(1, "/e", {}), Turn::kGo) << "two folder removes may go together";
   em.EndFolderRemove(1);
   em.EndFolderRemove(1);
-  EventManager::PullWindow syncer(em, 1);
+  EventManager::PullWindow syncer(em, 1, EventManager::PullWindow::kWholeSession);
   ASSERT_TRUE(syncer.open());
   {
-    EventManager::PullWindow progress(em, 1);
+    EventManager::PullWindow progress(em, 1, EventManager::PullWindow::kCondition);
     ASSERT_TRUE(progress.open());
     syncer.Close();
-    EXPECT_EQ(em.BeginFolderRemove(1, "/d"), Turn::kWait) << "one pull is still open";
+    EXPECT_EQ(em.BeginFolderRemove(1, "/d", {}), Turn::kWait) << "one pull is still open";
   }
-  EXPECT_EQ(em.BeginFolderRemove(1, "/d"), Turn::kGo);
+  EXPECT_EQ(em.BeginFolderRemove(1, "/d", {}), Turn::kGo);
   em.EndFolderRemove(1);
+}
+
+// A pull answered before a stop may not have been carried out; the first
+// whole-session pull of the next run asks for it again. So after a start a
+// folder remove of a session that has pulled before waits until that pull's
+// changes are in the tree: not a condition's pull, nor a pull that failed.
+// A wait that reaches its limit gives way once and for all; a session that
+// never pulled does not wait.
+TEST_F(EventManagerTest, AfterAStartAFolderRemoveWaitsForTheSessionsFirstPull) {
+  using Turn = EventManager::FolderRemoveTurn;
+  using Window = EventManager::PullWindow;
+  AddSession(1, Path("s1"));
+  AddSession(2, Path("s2"));
+  const EventManager::FolderRemoveTerms pulled{.has_pulled = true, .pull_wait = std::chrono::minutes(5)};
+  auto go = [](EventManager& em, uint64_t sess, const EventManager::FolderRemoveTerms& terms) {
+    const Turn turn = em.BeginFolderRemove(sess, "/d", terms);
+    if (turn == Turn::kGo) em.EndFolderRemove(sess);
+    return turn;
+  };
+  EventManager em;
+  EXPECT_EQ(go(em, 1, {}), Turn::kGo) << "a session that never pulled";
+  EXPECT_EQ(go(em, 1, pulled), Turn::kWait);
+  { Window failed(em, 1, Window::kWholeSession); }
+  EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a failed pull brought nothing";
+  {
+    Window condition(em, 1, Window::kCondition);
+    condition.Close();
+  }
+  EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a condition's pull does not ask for the whole session";
+  {
+    Window whole(em, 1, Window::kWholeSession);
+    whole.Close();
+  }
+  EXPECT_EQ(go(em, 1, pulled), Turn::kGo);
+  EXPECT_EQ(go(em, 2, pulled), Turn::kWait) << "each session waits for its own pull";
+
+  EventManager::FolderRemoveTerms at_limit = pulled;
+  at_limit.pull_wait = std::chrono::milliseconds(0);
+  EXPECT_EQ(go(em, 2, at_limit), Turn::kGo);
+  EXPECT_EQ(go(em, 2, pulled), Turn::kGo) << "the limit gives way once and for all";
+  {
+    Window open(em, 2, Window::kWholeSession);
+    EXPECT_EQ(go(em, 2, pulled), Turn::kWait);
+    EXPECT_EQ(go(em, 2, at_limit), Turn::kGo) << "an open pull holds the remove no longer than the limit";
+  }
+
+  em.Clear();
+  EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a new run waits for its own first pull";
 }
 
 TEST_F(EventManagerTest, GetInstanceIsOneObject) {

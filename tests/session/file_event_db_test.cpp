@@ -1009,6 +1009,25 @@ TEST_F(EventDBTest, SyncIdIsStoredExactly) {
   EXPECT_EQ(42u, id);
 }
 
+// The note of a pull is kept once made, across a reopen, and a database
+// without it (new, or of an older build) reads as never pulled.
+TEST_F(EventDBTest, APullNoteIsKeptOnceMade) {
+  Open();
+  bool pulled = true;
+  ASSERT_EQ(0, db.hasPulled(pulled));
+  EXPECT_FALSE(pulled);
+  ASSERT_EQ(0, db.markPulled());
+  ASSERT_EQ(0, db.markPulled());
+  ASSERT_EQ(0, db.hasPulled(pulled));
+  EXPECT_TRUE(pulled);
+  db.destroy();
+  EXPECT_EQ("1\n", Shell("SELECT count(*) FROM config_table WHERE key = 'pulled';"));
+  Open();
+  pulled = false;
+  ASSERT_EQ(0, db.hasPulled(pulled));
+  EXPECT_TRUE(pulled);
+}
+
 TEST_F(EventDBTest, MissingSyncIdRowIsAnError) {
   Open();
   Shell("DELETE FROM config_table WHERE key = 'sync_id';");
