@@ -43,9 +43,9 @@ struct DaemonTiming {
   // again; each further failure doubles it, up to the second value.
   ms worker_pending_rest{10000};
   ms worker_pending_max_rest{300000};
-  // Worker: how long a folder's remove waits at most for an open pull of
-  // its session, or after a start for the session's first pull, before it
-  // goes anyway (EventManager::BeginFolderRemove).
+  // Worker: how long a folder's remove waits at most for the answer of a
+  // pull of its session, or after a start for the session's first pull,
+  // before it goes anyway (EventManager::BeginFolderRemove).
   ms folder_remove_pull_wait{30000};
   // Worker: how long it waits for reply data, and for an upload's reply
   // once it was interrupted.

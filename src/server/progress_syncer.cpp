@@ -191,6 +191,7 @@ ErrorCode ProgressSyncer::PullEvent() {
   if (r != ERR_OK) {
     PROGRESS_LOG(L_ERR, "[ERROR] progress-syncer(%d): PullEvent: fail to pull events. %d.\n", ErrorNumber(r));
   } else if ((r = pull::ReplyError(reply, road_, kComp)) == ERR_OK) {
+    window.Answered();
     r = ProcessEvents(reply);
     if (r != ERR_OK) {
       PROGRESS_LOG(L_ERR, "[ERROR] progress-syncer(%d): PullEvent: fail to process event.\n");

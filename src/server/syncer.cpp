@@ -122,7 +122,10 @@ ErrorCode Syncer::PullEvent() {
   window_ = &window;
   PObject reply;
   ErrorCode r = PullEventFromServer(reply);
-  if (r == ERR_OK) r = ProcessEvents(reply);
+  if (r == ERR_OK) {
+    window.Answered();
+    r = ProcessEvents(reply);
+  }
   window_ = nullptr;
   spool_.Clear();  // what a refused or unusable reply left
   return r;

@@ -190,8 +190,10 @@ class EventManager {
   struct FolderRemoveTerms {
     // The session has sent a pull at some time, in this run or an earlier one.
     bool has_pulled = false;
-    // A pull that stays open this long, or a first pull that takes this long
-    // to come, holds the remove back no more: it must not wait for ever.
+    // A pull whose answer is not in after this long, or a first pull that
+    // takes this long to come, holds the remove back no more: it must not
+    // wait for ever on the server or the road. An answer in hand holds it
+    // until its changes are in the tree, which the workers' progress ends.
     std::chrono::milliseconds pull_wait{30000};
   };
   FolderRemoveTurn BeginFolderRemove(uint64_t sess_id, const ustring& path, const FolderRemoveTerms& terms);
@@ -213,6 +215,9 @@ class EventManager {
     PullWindow& operator=(const PullWindow&) = delete;
 
     bool open() const { return open_; }
+    // The pull's answer is in hand: from now on the window holds a folder's
+    // remove back however long its changes take to be queued.
+    void Answered();
     void Close();
 
    private:
@@ -223,6 +228,7 @@ class EventManager {
     const uint64_t sess_id_;
     const Kind kind_;
     bool open_ = false;
+    bool answered_ = false;
   };
 
   // Drops every pool, every task's event in hand and the ready queue.
@@ -292,6 +298,7 @@ class EventManager {
   // m_lock; an entry goes when both are 0.
   struct PullGate {
     int pulls = 0;
+    int answered = 0;  // of `pulls`, those whose answer is in hand
     int removes = 0;
     // When the pulls open now began (the first of them).
     std::chrono::steady_clock::time_point pulls_since;

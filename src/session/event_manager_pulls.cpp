@@ -13,7 +13,7 @@ EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id,
   const auto now = std::chrono::steady_clock::now();
   const auto gate = pull_gates_.find(sess_id);
   if (gate != pull_gates_.end() && gate->second.pulls > 0) {
-    if (now - gate->second.pulls_since < terms.pull_wait) {
+    if (gate->second.answered > 0 || now - gate->second.pulls_since < terms.pull_wait) {
       EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): remove of '%s' waits: a pull of session %llu is open\n",
                     path.c_str_utf8(), static_cast<ull>(sess_id));
       return FolderRemoveTurn::kWait;
@@ -76,6 +76,13 @@ EventManager::PullWindow::PullWindow(EventManager& events, uint64_t sess_id, Kin
   open_ = true;
 }
 
+void EventManager::PullWindow::Answered() {
+  if (!open_ || answered_) return;
+  answered_ = true;
+  std::lock_guard<std::mutex> lock(events_.m_lock);
+  ++events_.pull_gates_[sess_id_].answered;
+}
+
 void EventManager::PullWindow::Close() { Leave(kind_ == kWholeSession); }
 
 void EventManager::PullWindow::Leave(bool pulled) {
@@ -88,5 +95,6 @@ void EventManager::PullWindow::Leave(bool pulled) {
   }
   const auto gate = events_.pull_gates_.find(sess_id_);
   if (gate == events_.pull_gates_.end()) return;
+  if (answered_) --gate->second.answered;
   if (--gate->second.pulls == 0 && gate->second.removes == 0) events_.pull_gates_.erase(gate);
 }

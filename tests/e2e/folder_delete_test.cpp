@@ -270,5 +270,58 @@ TEST_F(FolderDelete, AFolderRemovedAfterAStartWaitsForThePullThatAsksForWhatTheS
   bed.Finish();
 }
 
+// Another client adds a file and more folders than the daemon queues at
+// once, and a newer /d0/x.txt, all in one change: the pull's answer holds
+// the last in a later slice, and the first slice waits for the file's download,
+// which the stand-in holds. Meanwhile
+// the user removes /d0. However long the slices take (a pull holds a remove
+// back for one second here while its answer has not come), the remove
+// waits for the change to be queued: the newer file comes down with its
+// folder, and only /d0/a.txt goes up as removed.
+TEST_F(FolderDelete, AFolderRemovedWhileAPullIsCarriedOutInSlicesWaitsForItsLaterChanges) {
+  SyncBedOptions options = Logged();
+  DaemonTiming timing = testsupport::ShortTiming();
+  timing.folder_remove_pull_wait = 1s;
+  options.timing = FormatDaemonTiming(timing);
+  SyncBed& bed = Bed(options);
+  ASSERT_TRUE(started_);
+  bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
+  bed.WriteLocal("/d0/x.txt", "x as both sides had it");
+  ASSERT_TRUE(bed.WaitConverged());
+
+  // More than one slice of the daemon's queue (1,000 changes).
+  constexpr int kFolders = 1000;
+  const uint64_t held = bed.server().Fault(
+      {{"action", "resume_download"}, {"path", "/many/f.txt"}, {"hold", "slice"}, {"hold_max_ms", 240000}});
+  ASSERT_NE(0u, held);
+  const std::string file = "a file of another client";
+  bed.Remember(file);
+  std::vector<ServerStandIn::Change> changes{ServerStandIn::Change::Mkdir("/many"),
+                                             ServerStandIn::Change::Put("/many/f.txt", file)};
+  for (int i = 0; i < kFolders; ++i) changes.push_back(ServerStandIn::Change::Mkdir("/many/d" + std::to_string(i)));
+  // Last, and in one pull with the rest.
+  const std::string theirs = "x as another client saved it";
+  bed.Remember(theirs);
+  changes.push_back(ServerStandIn::Change::Put("/d0/x.txt", theirs));
+  ASSERT_EQ(changes.size(), bed.server().Apply(changes).size());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(held); }, 120s)) << "the held download was not asked";
+
+  std::error_code ec;
+  std::filesystem::remove_all(bed.local("/d0"), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return RemoveTaken(bed, "/d0"); }, 180s))
+      << "the folder's remove was not taken";
+  ASSERT_TRUE(Release(bed, "slice"));
+
+  ASSERT_TRUE(bed.WaitConverged(240s));
+  const auto x = bed.server().Get("/d0/x.txt");
+  ASSERT_TRUE(x.has_value()) << "the other client's file was removed with the folder";
+  EXPECT_EQ(theirs, Content(*x));
+  EXPECT_EQ(1u, bed.LocalTree().count("/d0/x.txt"));
+  EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was lost";
+  bed.Finish();
+}
+
 }  // namespace
 }  // namespace e2e
+

@@ -729,14 +729,44 @@ TEST_F(EventManagerTest, AfterAStartAFolderRemoveWaitsForTheSessionsFirstPull) {
   at_limit.pull_wait = std::chrono::milliseconds(0);
   EXPECT_EQ(go(em, 2, at_limit), Turn::kGo);
   EXPECT_EQ(go(em, 2, pulled), Turn::kGo) << "the limit gives way once and for all";
-  {
-    Window open(em, 2, Window::kWholeSession);
-    EXPECT_EQ(go(em, 2, pulled), Turn::kWait);
-    EXPECT_EQ(go(em, 2, at_limit), Turn::kGo) << "an open pull holds the remove no longer than the limit";
-  }
 
   em.Clear();
   EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a new run waits for its own first pull";
+}
+
+// A pull whose answer has not come holds a folder remove back up to the
+// limit (the server or the road may hold it for ever); once its answer is
+// in hand, until its changes are in the tree, however long the workers take
+// with the slices before them.
+TEST_F(EventManagerTest, AnOpenPullHoldsAFolderRemoveUpToTheLimitAndItsAnswerUntilQueued) {
+  using Turn = EventManager::FolderRemoveTurn;
+  using Window = EventManager::PullWindow;
+  AddSession(1, Path("s1"));
+  const EventManager::FolderRemoveTerms at_limit{.pull_wait = std::chrono::milliseconds(0)};
+  const EventManager::FolderRemoveTerms in_time{.pull_wait = std::chrono::minutes(5)};
+  auto go = [](EventManager& em, const EventManager::FolderRemoveTerms& terms) {
+    const Turn turn = em.BeginFolderRemove(1, "/d", terms);
+    if (turn == Turn::kGo) em.EndFolderRemove(1);
+    return turn;
+  };
+  EventManager em;
+  for (const Window::Kind kind : {Window::kWholeSession, Window::kCondition}) {
+    SCOPED_TRACE(kind == Window::kWholeSession ? "whole session" : "condition");
+    {
+      Window pull(em, 1, kind);
+      EXPECT_EQ(go(em, in_time), Turn::kWait);
+      EXPECT_EQ(go(em, at_limit), Turn::kGo) << "an unanswered pull holds the remove no longer than the limit";
+      pull.Answered();
+      EXPECT_EQ(go(em, at_limit), Turn::kWait) << "an answer in hand was not waited for";
+      pull.Close();
+      EXPECT_EQ(go(em, at_limit), Turn::kGo);
+    }
+    {
+      Window failed(em, 1, kind);
+      failed.Answered();
+    }
+    EXPECT_EQ(go(em, at_limit), Turn::kGo) << "a pull that failed with its answer in hand still holds";
+  }
 }
 
 TEST_F(EventManagerTest, GetInstanceIsOneObject) {
