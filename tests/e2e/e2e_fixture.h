@@ -102,6 +102,15 @@ class E2eTest : public ::testing::Test {
     return o;
   }
 
+  // `options` with the test rigs' timing, but a folder's remove held back
+  // by a pull whose answer has not come for `wait` at most.
+  static SyncBedOptions WithPullWait(SyncBedOptions options, std::chrono::milliseconds wait) {
+    DaemonTiming timing = testsupport::ShortTiming();
+    timing.folder_remove_pull_wait = wait;
+    options.timing = FormatDaemonTiming(timing);
+    return options;
+  }
+
   // `options` for a daemon run in a user and mount namespace of its own,
   // with a tmpfs of `size` (e.g. "8m") mounted at `mount_point`: the sync
   // folder `sync` or a folder below it, made beforehand. The test reaches

@@ -120,11 +120,7 @@ TEST_F(EchoOfDelete, AFolderRemovedRightAfterItWentUpStaysRemoved) {
 // folder comes back on either side, though a copy of some of its files'
 // content lies beside it (no download needed to make them).
 TEST_F(EchoOfDelete, APageFetchedBeforeTheRemovalBringsNothingBack) {
-  SyncBedOptions options = Defaults();
-  DaemonTiming timing = testsupport::ShortTiming();
-  timing.folder_remove_pull_wait = 2s;
-  options.timing = FormatDaemonTiming(timing);
-  SyncBed& bed = Bed(options);
+  SyncBed& bed = Bed(WithPullWait(Defaults(), 2s));
   ASSERT_TRUE(started_);
   const std::string same = "bytes found in and beside the folder";
   bed.WriteLocal("/kept/copy.txt", same);

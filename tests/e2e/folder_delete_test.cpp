@@ -78,6 +78,16 @@ class FolderDelete : public E2eTest {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // The other client's /d0/x.txt (`theirs`) is kept on both sides, and the
+  // user's remove of what the daemon had met (/d0/a.txt) reached the server.
+  static void ExpectTheirsKeptAndTheMetFileRemoved(SyncBed& bed, const std::string& theirs) {
+    const auto x = bed.server().Get("/d0/x.txt");
+    ASSERT_TRUE(x.has_value()) << "the other client's file was removed with the folder";
+    EXPECT_EQ(theirs, Content(*x));
+    EXPECT_EQ(1u, bed.LocalTree().count("/d0/x.txt"));
+    EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was lost";
+  }
+
   static std::vector<std::string> Live(SyncBed& bed) {
     std::vector<std::string> out;
     for (const ServerStandIn::Object& o : bed.server().List("/")) out.push_back(o.path);
@@ -262,28 +272,20 @@ TEST_F(FolderDelete, AFolderRemovedAfterAStartWaitsForThePullThatAsksForWhatTheS
   ASSERT_TRUE(bed.server().Call({{"op", "unfault"}, {"id", refused}}).value_or(json()).value("ok", false));
 
   ASSERT_TRUE(bed.WaitConverged(120s));
-  const auto x = bed.server().Get("/d0/x.txt");
-  ASSERT_TRUE(x.has_value()) << "the other client's file was removed with the folder";
-  EXPECT_EQ(theirs, Content(*x));
-  EXPECT_EQ(1u, bed.LocalTree().count("/d0/x.txt"));
-  EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was lost";
+  ExpectTheirsKeptAndTheMetFileRemoved(bed, theirs);
   bed.Finish();
 }
 
 // Another client adds a file and more folders than the daemon queues at
 // once, and a newer /d0/x.txt, all in one change: the pull's answer holds
-// the last in a later slice, and the first slice waits for the file's download,
-// which the stand-in holds. Meanwhile
-// the user removes /d0. However long the slices take (a pull holds a remove
-// back for one second here while its answer has not come), the remove
-// waits for the change to be queued: the newer file comes down with its
-// folder, and only /d0/a.txt goes up as removed.
+// the last in a later slice, and the first slice waits for the file's
+// download, which the stand-in holds. Meanwhile the user removes /d0.
+// However long the slices take (a pull holds a remove back for one second
+// here while its answer has not come), the remove waits for the change to
+// be queued: the newer file comes down with its folder, and only /d0/a.txt
+// goes up as removed.
 TEST_F(FolderDelete, AFolderRemovedWhileAPullIsCarriedOutInSlicesWaitsForItsLaterChanges) {
-  SyncBedOptions options = Logged();
-  DaemonTiming timing = testsupport::ShortTiming();
-  timing.folder_remove_pull_wait = 1s;
-  options.timing = FormatDaemonTiming(timing);
-  SyncBed& bed = Bed(options);
+  SyncBed& bed = Bed(WithPullWait(Logged(), 1s));
   ASSERT_TRUE(started_);
   bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
   bed.WriteLocal("/d0/x.txt", "x as both sides had it");
@@ -314,11 +316,7 @@ TEST_F(FolderDelete, AFolderRemovedWhileAPullIsCarriedOutInSlicesWaitsForItsLate
   ASSERT_TRUE(Release(bed, "slice"));
 
   ASSERT_TRUE(bed.WaitConverged(240s));
-  const auto x = bed.server().Get("/d0/x.txt");
-  ASSERT_TRUE(x.has_value()) << "the other client's file was removed with the folder";
-  EXPECT_EQ(theirs, Content(*x));
-  EXPECT_EQ(1u, bed.LocalTree().count("/d0/x.txt"));
-  EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was lost";
+  ExpectTheirsKeptAndTheMetFileRemoved(bed, theirs);
   bed.Finish();
 }
 
