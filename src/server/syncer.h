@@ -97,12 +97,12 @@ class Syncer : public TaskLoop {
   bool IsSessionReady();
   // PullEventFromServer, then ProcessEvents when it gave 0. A daemon code.
   ErrorCode PullEvent();
-  // Reads the stored sync id (ERR_SYS when it cannot: nothing is sent),
-  // sends "pull_event" from it. 0 with `reply`; the road's code; the code of
-  // an "error" reply (pull::ReplyError).
   // Notes in the session's event database that it has pulled (once): false
   // after an ERROR line.
   bool NotePull();
+  // Reads the stored sync id (ERR_SYS when it cannot: nothing is sent),
+  // sends "pull_event" from it. 0 with `reply`; the road's code; the code of
+  // an "error" reply (pull::ReplyError).
   ErrorCode PullEventFromServer(PObject& reply);
   // The pooled exchange of "pull_event" (command 6).
   ErrorCode ProtoPullEvent(const PObject& request, PObject& reply);
