@@ -130,6 +130,7 @@ class FolderScan : public Operation, public DeleteExpansions {
   // object stat'ed (read only when size and time match but do not
   // vouch). ERR_OK, or ERR_INT when a read was broken off or the database
   // failed (nothing kept: the pass compares nothing then).
+  // (covering_volumes.cpp, as is CoveredAsRecorded)
   ErrorCode KeepCoveringVolumes(FileEventDB& db, const ustring& path);
   // Whether the volume's object at the session path `path` is the one its
   // record (a folder with `is_dir`) describes: the same kind and, for a
