@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "foundation/logger.h"
+#include "platform/mount_instance.h"
 #include "session/file_event_db.h"
 
 namespace {
@@ -175,13 +176,7 @@ bool ReadWith(const ustring& full, const std::vector<MountLine>& table, FileEven
 // The mount the folder `full` is on, by an id the kernel does not give to
 // another mount while this system runs (where it has one; else one it may
 // give again once that mount is gone); 0 when it cannot be read.
-uint64_t MountInstance(const ustring& full) {
-  constexpr unsigned kUniqueMountId = 0x4000;  // STATX_MNT_ID_UNIQUE, newer than some headers
-  struct statx sx;
-  if (statx(AT_FDCWD, full.c_str_utf8(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID | kUniqueMountId, &sx) != 0) return 0;
-  if ((sx.stx_mask & (STATX_MNT_ID | kUniqueMountId)) == 0) return 0;
-  return sx.stx_mnt_id;
-}
+uint64_t MountInstance(const ustring& full) { return platform::MountInstanceOf(full.c_str_utf8()); }
 
 // The mounts whose volume a sample found to be the one kept, by the full
 // path of their mount point: this process's memory, shared by every thread

@@ -1,8 +1,11 @@
 #include "session/volume_times.h"
 
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+
+#include "platform/mount_instance.h"
 
 namespace volume_times {
 
@@ -10,8 +13,13 @@ namespace {
 
 std::mutex g_mutex;
 
-std::map<std::string, platform::TimeKeeping>& Known() {
-  static std::map<std::string, platform::TimeKeeping> known;
+struct Answer {
+  uint64_t mount = 0;  // the mount the folder was on when asked
+  platform::TimeKeeping times = platform::TimeKeeping::kOtherClock;
+};
+
+std::map<std::string, Answer>& Known() {
+  static std::map<std::string, Answer> known;
   return known;
 }
 
@@ -25,22 +33,37 @@ ustring FullOf(const ustring& session_folder, const ustring& path) {
 
 platform::TimeKeeping Of(const ustring& full) {
   const std::string key = full.c_str_utf8();
+  // Another volume mounted at the folder since it was asked is on another
+  // mount: its own answer is asked for.
+  // Where the mount cannot be told (0: a kernel without mount ids), the
+  // answer is kept by the folder alone, until forgotten.
+  const uint64_t mount = platform::MountInstanceOf(key.c_str());
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     const auto it = Known().find(key);
-    if (it != Known().end()) return it->second;
+    if (it != Known().end() && it->second.mount == mount) return it->second.times;
   }
   unsigned long f_type = 0;
   if (platform::FsTypeOfPath(key.c_str(), &f_type) != 0) return platform::TimeKeeping::kOtherClock;
   const platform::TimeKeeping times = platform::TimeKeepingOfType(f_type);
   std::lock_guard<std::mutex> lock(g_mutex);
-  Known()[key] = times;
+  Known()[key] = Answer{mount, times};
   return times;
 }
 
 void Forget(const ustring& full) {
   std::lock_guard<std::mutex> lock(g_mutex);
   Known().erase(full.c_str_utf8());
+}
+
+void ForgetBelow(const ustring& folder) {
+  const std::string top = folder.c_str_utf8();
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (auto it = Known().lower_bound(top); it != Known().end() && it->first.compare(0, top.size(), top) == 0;) {
+    // "/a/s" takes "/a/s" and "/a/s/m", not "/a/s2".
+    const bool below = it->first.size() == top.size() || it->first[top.size()] == '/';
+    it = below ? Known().erase(it) : std::next(it);
+  }
 }
 
 platform::TimeKeeping InFolder(const std::vector<mount_points::Kept>& kept, const ustring& session_folder,
