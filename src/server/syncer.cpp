@@ -47,6 +47,7 @@ void Syncer::DoTask() {
 
 std::chrono::milliseconds Syncer::Step() {
   DropRemovedAwaited();
+  mount_look_.ForgetRemoved(registry_);
   if (UpdateContext() < 0 || !IsSessionReady()) return timing_.syncer_idle_wait;
   mount_look_.Look(context_.entry);
   const std::chrono::milliseconds wait = syncer_error::ActionWait(HandleError(PullEvent()), SyncerRoadLog(), timing_);

@@ -14,7 +14,8 @@
 // Each pull round of a ready session first looks at its kept mount points
 // (MountLook, session/mount_look.h): a volume found away or back is
 // rewatched and rescanned, and the server changes held for each one that
-// is mounted are queued again.
+// is mounted are queued again. What the look kept of a session removed
+// since is forgotten at each round (MountLook::ForgetRemoved).
 //
 // Not ready: a paused session, and one with a resume condition in the
 // ProgressCache (the ProgressSyncer works those off first).

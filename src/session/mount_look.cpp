@@ -41,6 +41,7 @@ MountLook::MountLook(EventManager& events, UiReporter& ui)
 
 void MountLook::Look(const Registry::Entry& entry) {
   if (!entry.event_db) return;
+  folders_[entry.sess_id] = entry.local_path;
   std::vector<mount_points::Kept> kept;
   if (mount_points::KeptNow(*entry.event_db, entry.local_path, kept) != 0) return;  // logged; looked at next round
   // Another volume plugged in where a kept one was (also between two
@@ -96,6 +97,22 @@ void MountLook::Look(const Registry::Entry& entry) {
   std::map<ustring, std::set<uint64_t>>& released = released_[entry.sess_id];
   for (auto it = released.begin(); it != released.end();) {
     it = seen.count(it->first) != 0 ? std::next(it) : released.erase(it);
+  }
+}
+
+void MountLook::ForgetRemoved(const Registry& registry) {
+  for (auto it = folders_.begin(); it != folders_.end();) {
+    Registry::Entry entry;
+    if (registry.Find(it->first, entry) == 1) {
+      ++it;
+      continue;
+    }
+    volume_times::ForgetBelow(it->second);
+    seen_.erase(it->first);
+    released_.erase(it->first);
+    checked_at_.erase(it->first);
+    covering_.erase(it->first);
+    it = folders_.erase(it);
   }
 }
 

@@ -96,6 +96,11 @@ class MountLook {
   // found new, the Rewatch hook and one queued rescan.
   void Look(const Registry::Entry& entry);
 
+  // Forgets what the looks kept of each session that `registry` no longer
+  // holds: this look's memory of it, and the time keeping of its folders
+  // (volume_times::ForgetBelow). One registry lookup per session looked at.
+  void ForgetRemoved(const Registry& registry);
+
  private:
   // Whether the mount table changed since the last call (true when it
   // cannot be watched: then it is read at every look).
@@ -121,6 +126,8 @@ class MountLook {
   uint64_t table_changes_ = 0;
   std::map<uint64_t, uint64_t> checked_at_;
   std::map<uint64_t, std::set<ustring>> covering_;
+  // Per session looked at: its folder.
+  std::map<uint64_t, ustring> folders_;
 };
 
 #endif  // SESSION_MOUNT_LOOK_H_

@@ -189,3 +189,46 @@ TEST_F(MountLookTest, AVolumesTimeKeepingIsAskedAnewOnceItWasAway) {
 }
 
 }  // namespace
+
+namespace {
+
+// A session removed: what the look kept of it goes, its folders' time
+// keeping among it, so that a session made at that folder later asks
+// anew; a session still there keeps its own.
+TEST_F(MountLookTest, ARemovedSessionsTimeKeepingIsForgotten) {
+  const std::string gone = Path("gone");
+  const std::string stays = Path("stays");
+  for (const std::string& f : {gone, stays}) {
+    ASSERT_EQ(0, mkdir(f.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((f + "/m").c_str(), 0755));
+  }
+  const Registry::Entry removed = AddSession(7, gone, true);
+  const Registry::Entry kept = AddSession(8, stays, true);
+  const unsigned long msdos = 0x4d44;
+  const unsigned long nfs = 0x6969;
+  for (const std::string& f : {gone, stays}) {
+    platform::SetFsTypeOfPathForTest(f + "/m", &msdos);
+    ASSERT_EQ(platform::TimeKeeping::kEvenSeconds, volume_times::Of((f + "/m").c_str()));
+    platform::SetFsTypeOfPathForTest(f + "/m", &nfs);
+  }
+
+  UiNotifier notifier(16, [](const PObject&, const std::atomic<int>*) { return 0; });
+  UiReporter ui(notifier);
+  EventManager events;
+  MountLook look(events, ui);
+  look.Look(removed);
+  look.Look(kept);
+  look.ForgetRemoved(Registry::getInstance());
+  EXPECT_EQ(platform::TimeKeeping::kEvenSeconds, volume_times::Of((gone + "/m").c_str()));
+  Registry::getInstance().Clear(7);
+  look.ForgetRemoved(Registry::getInstance());
+  notifier.Stop();
+  EXPECT_EQ(platform::TimeKeeping::kOtherClock, volume_times::Of((gone + "/m").c_str()));
+  EXPECT_EQ(platform::TimeKeeping::kEvenSeconds, volume_times::Of((stays + "/m").c_str()));
+  for (const std::string& f : {gone, stays}) {
+    platform::SetFsTypeOfPathForTest(f + "/m", nullptr);
+    volume_times::Forget((f + "/m").c_str());
+  }
+}
+
+}  // namespace
