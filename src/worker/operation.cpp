@@ -6,6 +6,7 @@
 
 #include "session/detector.h"
 #include "session/file_event_db.h"
+#include "session/mount_points.h"
 #include "session/task.h"
 #include "session/ui_ipc.h"
 #include "session/volume_times.h"
@@ -38,8 +39,19 @@ Records Operation::Rows() const {
 }
 
 platform::TimeKeeping Operation::TimesHere() const {
-  if (!context_.gate_at_read.has_value()) return context_.root_entry.times;
-  return volume_times::Under(*context_.gate_at_read, context_.root_entry.local_path, context_.root_entry.times);
+  const Registry::Entry& entry = context_.root_entry;
+  if (context_.gate_at_read.has_value()) return volume_times::Under(*context_.gate_at_read, entry.local_path, entry.times);
+  // Not read under the gate: the kept mount points as they are now decide,
+  // so that a file on a volume is never judged by the session folder's
+  // clock.
+  FileEventDB* db = GetEventDatabase();
+  if (db == nullptr) return entry.times;
+  std::vector<mount_points::Kept> kept;
+  if (mount_points::KeptNow(*db, entry.local_path, kept) != 0) {
+    return platform::TimeKeeping::kOtherClock;  // logged there; the widest margin: an edit is never missed
+  }
+  return volume_times::InFolder(kept, entry.local_path, mount_points::SessionParent(context_.current_event.m_path),
+                                entry.times);
 }
 
 EventTests Operation::Tests() const {

@@ -192,8 +192,10 @@ class Operation {
   Records Rows() const;
   // How the file system of the event's object keeps its files' times: by
   // the gate's answer the operation read it under (volume_times::Under);
-  // the session folder's before the gate is asked. Asks nothing where the
-  // path is below no kept mount point.
+  // without one (the gate not asked, as by the remove that finds its file
+  // present), by the kept mount points as they are now
+  // (mount_points::KeptNow, volume_times::InFolder), the widest margin when
+  // they cannot be read. Asks nothing where no mount point is kept.
   platform::TimeKeeping TimesHere() const;
   // The event tests (event_tests.h) on the event in hand; they set the
   // report's notify_event_type. As Local.

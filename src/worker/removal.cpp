@@ -73,7 +73,9 @@ ErrorCode Removal::RemoveRemote() {
     }
     // A file stands there again (put back by a rename over the name, or an
     // upload given back whose event a remove replaced in the queue): what
-    // differs from the record goes up, once this event is done.
+    // differs from the record goes up, once this event is done. The file is
+    // judged by the volume it is on (Operation::TimesHere: the gate is not
+    // asked here).
     const LocalCheck check = Local().LocallyModified(info, record, "");
     if (check == LocalCheck::kUnknown) return GiveBackUndecided();
     if (check == LocalCheck::kModified) {

@@ -4,7 +4,9 @@
 // the file's time (or, on a share, a little later) does not vouch for the
 // file, so a save that left size and time as recorded is found on every
 // road: the upload's check sends it, a server delete of its folder keeps
-// it, the rescan and the expansion queue it. On the session folder's own file system the
+// it, the rescan and the expansion queue it, a local delete that finds it
+// standing again at its name sends it after the delete. On the session
+// folder's own file system the
 // same mark vouches, and nothing is read. A tmpfs cannot be FAT or a
 // share: the file-system type of the mount point is the test's answer
 // (platform::SetFsTypeOfPathForTest). Each case runs in a user and mount
@@ -46,7 +48,7 @@ constexpr unsigned long kFuseType = 0x65735546;
 bool InChild() { return testsupport::InChildRun(kChildVariable); }
 
 // The ways a file found with its record's size and time is judged.
-enum class Road { kUpload, kFolderDelete, kRescan, kExpand };
+enum class Road { kUpload, kFolderDelete, kRescan, kExpand, kRemoveFound };
 
 struct VolumeCase {
   const char* name;
@@ -192,20 +194,32 @@ TEST_P(VolumeTimes, ASaveLeftWithTheRecordedTimeIsFound) {
       EXPECT_EQ(0, std::count(pushed.begin(), pushed.end(), "local modify /top/g.txt")) << rig_->log();
       break;
     }
+    case Road::kRemoveFound: {
+      // The delete asks nothing of the gate: the file found is judged by
+      // the volume it is on all the same.
+      for (const std::string file : {"/mnt/d/f.txt", "/top/g.txt"}) {
+        ScriptedWorker& w = rig_->holding(rig_->localEvent(Event::EV_REMOVE, file));
+        EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRemoveRemote)) << rig_->log();
+        EXPECT_EQ(c.edited && file == "/mnt/d/f.txt", w.report().upload_when_done) << file << rig_->log();
+      }
+      EXPECT_EQ(version, rig_->server().Get("/mnt/d/f.txt")->version) << rig_->log();
+      EXPECT_TRUE(rig_->server().Get("/top/g.txt").has_value()) << rig_->log();
+      break;
+    }
   }
   // Only the file whose mark does not vouch on its volume was read.
   EXPECT_EQ(c.edited && road != Road::kExpand ? 1u : 0u, Reads()) << rig_->log();
 }
 
 std::string CaseName(const ::testing::TestParamInfo<VolumeTimes::ParamType>& info) {
-  static const char* const kRoads[] = {"Upload", "FolderDelete", "Rescan", "Expand"};
+  static const char* const kRoads[] = {"Upload", "FolderDelete", "Rescan", "Expand", "RemoveFound"};
   return std::string(std::get<0>(info.param).name) + "_" + kRoads[static_cast<int>(std::get<1>(info.param))];
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, VolumeTimes,
                          ::testing::Combine(::testing::ValuesIn(kCases),
                                             ::testing::Values(Road::kUpload, Road::kFolderDelete, Road::kRescan,
-                                                              Road::kExpand)),
+                                                              Road::kExpand, Road::kRemoveFound)),
                          CaseName);
 
 }  // namespace
