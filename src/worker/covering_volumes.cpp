@@ -13,6 +13,7 @@
 #include "worker/folder_scan.h"
 #include "worker/kept_mounts.h"
 #include "worker/local_state.h"
+#include "worker/volume_holds.h"
 #include "worker/worker_log.h"
 
 ErrorCode FolderScan::KeepCoveringVolumes(FileEventDB& db, const ustring& path) {
@@ -47,19 +48,8 @@ ErrorCode FolderScan::KeepCoveringVolumes(FileEventDB& db, const ustring& path) 
 
 LocalCheck FolderScan::CoveredAsRecorded(FileEventDB& db, const ustring& path, bool is_dir,
                                          platform::TimeKeeping times) {
-  ustring full = context_.root_entry.local_path;
-  full += path;
-  FILE_INFO info;
-  if (FSStat(full, info, false) != 0 || !info.isExist) return LocalCheck::kModified;
-  if (is_dir || info.type == FT_DIR) {
-    return is_dir && info.type == FT_DIR ? LocalCheck::kAsRecorded : LocalCheck::kModified;
-  }
-  DBFileInfo record;
-  if (info.type != FT_FILE || db.getEventInfo(path, record) != 1) return LocalCheck::kModified;
-  if (context_.root_entry.isMSDOS) info.mtime &= ~1u;
-  if (info.size != record.fileSize || info.mtime != record.fileModTime) return LocalCheck::kModified;
-  // The same size and time: the content decides (read unless the record's
-  // mark vouches). A confirming read marks nothing: the record was taken
-  // from another file system.
-  return Local([](FileEventDB::Confirmed) {}).AsRecorded(path, full, LocalState::RecordedFile::Of(record), times);
+  // A confirming read marks nothing: the record was taken from another
+  // file system.
+  const LocalState reader = Local([](FileEventDB::Confirmed) {});
+  return volume_holds::Holds(db, context_.root_entry.local_path, path, is_dir, times, &reader);
 }

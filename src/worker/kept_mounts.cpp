@@ -9,12 +9,16 @@
 #include "session/db_file_info.h"
 #include "session/file_event_db.h"
 #include "session/volume_identity.h"
+#include "session/volume_times.h"
+#include "worker/local_state.h"
+#include "worker/volume_holds.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
 
 namespace kept_mounts {
 
-void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir) {
+void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir,
+          const std::atomic<int>* abort_flag) {
   const ustring folder = is_dir ? path : mount_points::SessionParent(path);
   if (folder == "/" || folder.empty()) return;
   struct stat root;
@@ -30,10 +34,17 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): cannot read the mount points of '%s'\n", session_folder.c_str_utf8());
     return;
   }
+  // How the volume being kept over keeps its files' times.
+  platform::TimeKeeping times = platform::TimeKeeping::kExact;
   const CoveredJudge judge = [&](const ustring& p, bool dir) {
     // The object just written is the volume's: this write read or made it.
     if (p == path) return LocalCheck::kAsRecorded;
-    return SameKindSizeAndTime(db, session_folder, p, dir);
+    if (abort_flag == nullptr) return SameKindSizeAndTime(db, session_folder, p, dir, times);
+    // A confirming read marks nothing: the record was taken from another
+    // file system.
+    const ustring full = session_folder + p;
+    const LocalState reader({p, full, &db, false, times, times, session_folder, {}, {}}, *abort_flag, 0);
+    return volume_holds::Holds(db, session_folder, p, dir, times, &reader);
   };
   dev_t above = root.st_dev;
   for (size_t at = 1; at <= folder.length(); ++at) {
@@ -45,6 +56,7 @@ void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, b
     if (lstat(step_full.c_str_utf8(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     if (st.st_dev != above) {
       if (std::find(kept.begin(), kept.end(), step) == kept.end()) {
+        times = volume_times::Of(step_full);
         (void)KeepOver(db, session_folder, step, kept, judge);  // logged there
       } else {
         volume_identity::Keep(db, session_folder, step);  // so that a move of it is told from its going away
@@ -95,20 +107,9 @@ int KeepOver(FileEventDB& db, const ustring& session_folder, const ustring& moun
   return 1;
 }
 
-LocalCheck SameKindSizeAndTime(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir) {
-  ustring full = session_folder;
-  full += path;
-  struct stat st;
-  if (lstat(full.c_str_utf8(), &st) != 0) return LocalCheck::kModified;
-  if (is_dir || S_ISDIR(st.st_mode)) {
-    return is_dir && S_ISDIR(st.st_mode) ? LocalCheck::kAsRecorded : LocalCheck::kModified;
-  }
-  DBFileInfo record;
-  if (!S_ISREG(st.st_mode) || db.getEventInfo(path, record) != 1) return LocalCheck::kModified;
-  return static_cast<uint64_t>(st.st_size) == record.fileSize &&
-                 static_cast<uint32_t>(st.st_mtime) == record.fileModTime
-             ? LocalCheck::kAsRecorded
-             : LocalCheck::kModified;
+LocalCheck SameKindSizeAndTime(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir,
+                               platform::TimeKeeping times) {
+  return volume_holds::Holds(db, session_folder, path, is_dir, times, nullptr);
 }
 
 }  // namespace kept_mounts

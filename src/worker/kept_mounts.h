@@ -21,10 +21,12 @@
 #ifndef WORKER_KEPT_MOUNTS_H_
 #define WORKER_KEPT_MOUNTS_H_
 
+#include <atomic>
 #include <functional>
 #include <vector>
 
 #include "foundation/ustring.h"
+#include "platform/fs_type.h"
 #include "session/mount_points.h"
 #include "worker/local_check.h"
 
@@ -44,9 +46,13 @@ namespace kept_mounts {
 // records below it that the volume does not hold as recorded become the
 // bare folder's (KeepOver), so that the volume's object at such a name
 // goes up under a conflict name and no upload replaces the server's
-// version. Note judges them by kind, size and time only (the object just
-// written is the volume's); the rescan reads the content too.
-void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
+// version. Note judges them by the volume's time keeping
+// (volume_holds::Holds), reading their content where size and time do not
+// tell, with the abort word `abort_flag` (a read broken off keeps nothing:
+// the next write or rescan judges again); without one, by kind, size and
+// time only. The object just written is the volume's.
+void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir,
+          const std::atomic<int>* abort_flag = nullptr);
 
 // Whether the volume's object at the session path `path` (recorded as a
 // folder with `is_dir`) is the one its record describes: kAsRecorded,
@@ -66,9 +72,12 @@ using CoveredJudge = std::function<LocalCheck(const ustring& path, bool is_dir)>
 int KeepOver(FileEventDB& db, const ustring& session_folder, const ustring& mount_point,
              const std::vector<ustring>& kept, const CoveredJudge& judge);
 
-// The judge of Note: the object at `path` in `session_folder` has the kind
-// of its record and, for a file, its size and time (no read).
-LocalCheck SameKindSizeAndTime(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
+// The judge of Note without an abort word: the object at `path` in
+// `session_folder` has the kind of its record and, for a file, its size
+// and time, on a volume that keeps times as `times` (volume_holds::Holds
+// without a read).
+LocalCheck SameKindSizeAndTime(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir,
+                               platform::TimeKeeping times = platform::TimeKeeping::kExact);
 
 }  // namespace kept_mounts
 

@@ -125,6 +125,9 @@ class LocalState {
   // saved, made or removed at the path in between.
   static FileIdentity StampOf(const ustring& path) { return FileIdentity::Of(path); }
 
+  // Whether the abort word is set: a read that failed was broken off.
+  bool Aborted() const { return abort_flag_.load() != 0; }
+
  private:
   // The record's MD4 into `sum`: given, or read by its id. False when the
   // record is gone or cannot be read.

@@ -34,7 +34,8 @@ LocalState Operation::Local(std::function<void(FileEventDB::Confirmed)> confirme
 
 Records Operation::Rows() const {
   return Records({context_.current_event, context_.database_record, context_.full_path, GetEventDatabase(),
-                  context_.root_entry.isMSDOS, TimesHere(), context_.root_entry.local_path, &context_.gate_at_read},
+                  context_.root_entry.isMSDOS, TimesHere(), context_.root_entry.local_path, &context_.gate_at_read,
+                  &abort_flag_},
                  env_.filters);
 }
 

@@ -118,7 +118,7 @@ int Records::UpdateDatabaseInfo(const DBFileInfo& record) {
   }
   // A record made on a mounted sub-folder: that folder is kept as a mount
   // point, so that its going away is never taken for the user's delete.
-  kept_mounts::Note(*db, place_.session_folder, record.path, record.fileType != 0);
+  kept_mounts::Note(*db, place_.session_folder, record.path, record.fileType != 0, place_.abort_flag);
   if (!judged) return 0;
   (void)mount_points::MarkSide(*db, record.path, read);
   for (const ustring& up : made) (void)mount_points::MarkSide(*db, up, read);

@@ -16,6 +16,7 @@
 #ifndef WORKER_RECORDS_H_
 #define WORKER_RECORDS_H_
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -53,6 +54,10 @@ class Records {
     // The gate's answer the operation read its object under (null or
     // none: the gate is asked when the row is written).
     const std::optional<mount_points::Standing>* gate_at_read = nullptr;
+    // The worker's abort word, for the reads that tell whether a volume
+    // found mounted over recorded folders holds their records
+    // (kept_mounts::Note); null: size and time tell alone.
+    const std::atomic<int>* abort_flag = nullptr;
   };
 
   // `filters` holds the sessions' held-back local events; it must outlive
