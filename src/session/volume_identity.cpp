@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 
 #include <climits>
 #include <cstring>
@@ -127,6 +128,15 @@ std::vector<ustring> MountedWithin(const ustring& session_folder, const std::vec
   return out;
 }
 
+// Whether the file-system id `id` is only the device number `dev` again:
+// as stat gives it, its low half, or the kernel's own form of major and
+// minor. Such an id changes with the device node (a stick in another
+// port) and is the same for another stick at the same node.
+bool FromDevice(uint64_t id, uint64_t dev) {
+  const uint64_t kernel_form = (static_cast<uint64_t>(major(dev)) << 20) | minor(dev);
+  return id == dev || id == static_cast<uint32_t>(dev) || id == kernel_form;
+}
+
 // The file-system id of the volume at `full`, when it is more than its
 // device number `dev` again (0 then, and when it cannot be read).
 uint64_t VolumeFsid(const ustring& full, uint64_t dev) {
@@ -136,7 +146,31 @@ uint64_t VolumeFsid(const ustring& full, uint64_t dev) {
   static_assert(sizeof(half) == sizeof(sf.f_fsid));
   std::memcpy(half, &sf.f_fsid, sizeof(half));
   const uint64_t id = static_cast<uint64_t>(half[0]) | (static_cast<uint64_t>(half[1]) << 32);
-  return id == dev || id == static_cast<uint32_t>(dev) ? 0 : id;
+  return FromDevice(id, dev) ? 0 : id;
+}
+
+// The file-system id `v` carries of the volume's own; 0 when none (none
+// read, or, in a row kept before the kernel's form was told, only its
+// device number again).
+uint64_t OwnFsid(const FileEventDB::MountVolume& v) { return FromDevice(v.fsid, v.dev) ? 0 : v.fsid; }
+
+// What the ids of a volume's own that both sides carry (a UUID, a
+// file-system id) say: one that differs, another volume; else one that is
+// equal, the same volume, whatever its source; none carried by both, nothing.
+enum class OwnIds { kNone, kSame, kDiffer };
+OwnIds CompareOwnIds(const FileEventDB::MountVolume& kept, const FileEventDB::MountVolume& there) {
+  bool same = false;
+  if (!kept.uuid.empty() && !there.uuid.empty()) {
+    if (kept.uuid != there.uuid) return OwnIds::kDiffer;
+    same = true;
+  }
+  const uint64_t kept_fsid = OwnFsid(kept);
+  const uint64_t there_fsid = OwnFsid(there);
+  if (kept_fsid != 0 && there_fsid != 0) {
+    if (kept_fsid != there_fsid) return OwnIds::kDiffer;
+    same = true;
+  }
+  return same ? OwnIds::kSame : OwnIds::kNone;
 }
 
 // The device and root of the volume at `full` and the folder it covers
@@ -287,12 +321,16 @@ bool IsMoved(const FileEventDB::MountVolume& kept, const FileEventDB::MountVolum
 bool IsAnother(const FileEventDB::MountVolume& kept, const FileEventDB::MountVolume& there, const Sampled& sample) {
   if (!kept.Carried()) return false;
   if (kept.fstype != there.fstype || kept.root != there.root) return true;
-  if (!kept.uuid.empty() && !there.uuid.empty()) {
-    if (kept.uuid != there.uuid) return true;
-  } else if (kept.source != there.source) {
-    return true;
+  switch (CompareOwnIds(kept, there)) {
+    case OwnIds::kDiffer:
+      return true;
+    case OwnIds::kSame:
+      return false;
+    case OwnIds::kNone:
+      break;
   }
-  if (kept.fsid != 0 && there.fsid != 0 && kept.fsid != there.fsid) return true;
+  // Nothing of the volume's own to tell by: its source, then its records.
+  if (kept.source != there.source) return true;
   return sample.matched * 2 < sample.checked;
 }
 
@@ -392,7 +430,7 @@ std::vector<ustring> MeetAnother(FileEventDB& db, const ustring& session_folder,
     // An id of the volume's own, the same, tells it is the one kept; else
     // the sample decides, once per mount (a sample taken at every look
     // would meet the user's own removes before they are carried out).
-    const bool own_id = (there.fsid != 0 && there.fsid == was.fsid) || (!there.uuid.empty() && there.uuid == was.uuid);
+    const bool own_id = CompareOwnIds(was, there) == OwnIds::kSame;
     if (!another && !own_id && (instance == 0 || SampledMount(full) != instance)) {
       if (SampleAt(db, k.path, full, sample) != 0) continue;  // logged there; judged again
       another = IsAnother(was, there, sample);

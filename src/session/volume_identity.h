@@ -17,13 +17,19 @@
 //     its block device's; tmpfs, FUSE and NFS hand them out lowest free
 //     first), and a FAT root inode is always 1. The covered folder does not
 //     tell another volume mounted at the renamed place either.
-//   - the mount's source and file-system type (/proc/self/mountinfo): rule
-//     out a volume of another kind, or one from another device or share.
+//   - the mount's file-system type and source (/proc/self/mountinfo): the
+//     type rules out a volume of another kind; the source one from another
+//     device or share, but only where the volume carries no id of its own
+//     (below): a share's name may be spelled another way at the next mount
+//     (//SERVER/share, //server/share), and a stick plugged into another
+//     port is mounted from another device node.
 //   - a file-system id read from the volume (statfs f_fsid), kept only when
 //     it is more than the device number again: file systems that take it
-//     from the volume's own UUID or from a random one made at mount time
-//     (ext4, btrfs, XFS, tmpfs) tell two volumes apart with it; FAT, exFAT
-//     and most network file systems give nothing beyond the device number.
+//     from the volume's own UUID or serial, or from a random one made at
+//     mount time (ext4, btrfs, CIFS, tmpfs), tell two volumes apart with
+//     it; FAT, exFAT, XFS and other block file systems give only the device
+//     number, which changes with the device node and is the same for
+//     another stick at that node, and NFS and FUSE give none.
 //   - a block device's UUID (its link in /dev/disk/by-uuid, where udev keeps
 //     one): FAT's and exFAT's volume serial, which tells two sticks apart
 //     unless one is a copy of the other's image.
@@ -36,19 +42,21 @@
 // Moved: a kept mount point that is away counts as moved only when a mount
 // elsewhere in the session folder matches all of the above and every
 // sampled record (FindMoved). Another volume at the kept place: it counts
-// as another one when its type, root inode, UUID (or, without one, its
-// source), or a file-system id from the volume differ, or, when no id of
-// the volume's own says it is the kept one, when fewer than half the
-// sampled records are found on it (a volume edited on another machine is
-// still the kept one; one emptied there, or while the daemon was stopped,
-// is taken for another, which keeps the server's objects). That sample is
-// taken once per mount, not at every look, so that the user's own removes
-// on the volume are not taken for another volume before they are carried
-// out. Its device number may differ (the same stick plugged into another
-// port). When in doubt (a mount point kept by
-// an older build, which kept only the first three, or a volume that cannot
-// be read) a kept volume is neither moved nor replaced: it stays away, and
-// at its own place it is the kept one, as before.
+// as another one when its type or root inode differ; else the ids of the
+// volume's own that both sides carry decide first: a UUID or a file-system
+// id that differs says another, an equal one says the kept one whatever
+// the source. Only where the two share no such id does a source that
+// differs say another, or fewer than half the sampled records found on it
+// (a volume edited on another machine is still the kept one; one emptied
+// there, or while the daemon was stopped, is taken for another, which
+// keeps the server's objects). That sample is taken once per mount, not at
+// every look, so that the user's own removes on the volume are not taken
+// for another volume before they are carried out. Its device number may
+// differ (the same stick plugged into another port). When in doubt (a
+// mount point kept by an older build, which kept only the first three, or
+// a volume that cannot be read) a kept volume is neither moved nor
+// replaced: it stays away, and at its own place it is the kept one, as
+// before.
 //
 // Free functions, on any thread: they stat the disk, read
 // /proc/self/mountinfo, and call the event database, which takes its own
@@ -93,8 +101,10 @@ int SampleAt(FileEventDB& db, const ustring& mount_point, const ustring& full, S
 bool IsMoved(const FileEventDB::MountVolume& kept, const FileEventDB::MountVolume& there, const Sampled& sample);
 
 // Whether `there`, mounted at the kept mount point, is another volume than
-// `kept`, by what the two carry and by `sample` (SampleAt there; an empty
-// one when not taken). False for a volume kept by an older build.
+// `kept`, by what the two carry (an id of the volume's own before the
+// source) and by `sample` (SampleAt there; an empty one when not taken,
+// and it tells only where no such id does). False for a volume kept by an
+// older build.
 bool IsAnother(const FileEventDB::MountVolume& kept, const FileEventDB::MountVolume& there, const Sampled& sample);
 
 // After the kept mount point `path` of the session folder `session_folder`

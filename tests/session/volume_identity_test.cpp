@@ -314,9 +314,9 @@ TEST_F(VolumeIdentity, AnotherVolumeOfTheSameKindIsNotTheKeptOne) {
 
 // What tells a kept volume from the one read now, field by field: moved
 // takes everything the same and every sampled record found; another at the
-// kept place takes a difference the volume itself carries, or fewer than
-// half the sample found. A volume kept by an older build (nothing carried)
-// is neither.
+// kept place takes a difference the volume itself carries, or, with no id
+// of its own on both sides, fewer than half the sample found. A volume
+// kept by an older build (nothing carried) is neither.
 TEST(VolumeIdentityRule, WhatTellsAVolumeFromAnother) {
   FileEventDB::MountVolume kept;
   kept.dev = 0x801;
@@ -338,7 +338,7 @@ TEST(VolumeIdentityRule, WhatTellsAVolumeFromAnother) {
       {"all the same", [](V&) {}, S{16, 16}, true, false},
       {"nothing sampled", [](V&) {}, S{0, 0}, true, false},
       {"one sampled file differs", [](V&) {}, S{16, 15}, false, false},
-      {"most sampled files differ", [](V&) {}, S{16, 7}, false, true},
+      {"most sampled files differ, no UUID known there", [](V& v) { v.uuid = ""; }, S{16, 7}, false, true},
       {"another device number", [](V& v) { v.dev = 0x821; }, S{16, 16}, false, false},
       {"another root", [](V& v) { v.root = 2; }, S{16, 16}, false, true},
       {"another covered folder", [](V& v) { v.covered = 78; }, S{16, 16}, false, false},
