@@ -476,6 +476,30 @@ bool EventList2::HoldsServerEvent(const DirNode* folder) {
   return false;
 }
 
+bool EventList2::LocalRemoveAtOrAbove(std::string_view path, bool is_dir) {
+  auto local_remove = [](Status status, const Attribute& attr) {
+    return status != DONE && IsLocalEvent(attr) && attr.type == Event::EV_REMOVE;
+  };
+  PathParts parts;
+  if (!BaseName(path, parts)) return false;
+  DirNode* cur = root.get();
+  bool above = false;
+  const bool reached = ForEachComponent(parts.parent, [&](std::string_view component) {
+    cur = FindDir(cur, component);
+    if (cur == nullptr) return false;
+    above = local_remove(cur->status, cur->attr);
+    return !above;
+  });
+  if (above) return true;
+  if (!reached) return false;
+  if (is_dir) {
+    const DirNode* d = FindDir(cur, parts.name);
+    return d != nullptr && local_remove(d->status, d->attr);
+  }
+  const auto it = FindFile(cur, parts.name);
+  return it != cur->file.end() && local_remove(it->status, it->attr);
+}
+
 // --- Done -----------------------------------------------------------------------
 
 int EventList2::DoneEvent(const Event& event) {

@@ -155,10 +155,14 @@ class EventList2 {
   //   PROCESSING: the survivor, RETRY (the task keeps its event and gets the
   //   survivor through Pop(path, ...) when it reports back).
   // A folder node whose event is now a remove prunes the older events of
-  // the same origin below it and removes their file-status rows.
+  // the same origin below it and removes their file-status rows; a local
+  // one prunes the waiting made-up downloads below it as well.
   // `old` receives the node's event before the merge (EV_EMPTY when there
   // was none). -1, nothing changed, for a refused path or an EV_EMPTY event
-  // (a WAITING node without an event would stop the walk).
+  // (a WAITING node without an event would stop the walk). 1, nothing
+  // changed, for a made-up download (IsMadeUpDownload) at or below a local
+  // remove that waits or is in hand (LocalRemoveAtOrAbove): the user's
+  // remove decides the path; only a real server change brings it back.
   int Push(const Event& event, Event& old);
 
   // Hands out the next WAITING event in walk order and makes its node
@@ -225,13 +229,20 @@ class EventList2 {
   // new one, server against local by HandleTypeConflict.
   static void HandleConflict(const Attribute& old_attr, const Attribute& new_attr,
                              Attribute& result);
-  // A local delete gives the server event; a local change against a server
-  // delete gives the local event; two changes give the server event with
+  // A local delete gives the server event, unless that is a made-up
+  // download (then the delete); a local change against a server delete
+  // gives the local event; two changes give the server event with
   // F_CONFLICT.
   static void HandleTypeConflict(const Attribute& server, const Attribute& local,
                                  Attribute& result);
 
   static bool IsValid(const Attribute& a) { return a.type != Event::EV_EMPTY; }
+  // What a rescan queues to fetch a recorded object that is missing on
+  // disk (EventGenerator::PushDownloadEvent): a server event with
+  // MAX_SYNC_ID that is not a remove. No server change stands behind it.
+  static bool IsMadeUpDownload(const Attribute& a) {
+    return IsServerEvent(a) && a.syncID == MAX_SYNC_ID && a.type != Event::EV_REMOVE;
+  }
   static bool IsServerEvent(const Attribute& a) { return (a.mode & F_SERVER) != 0; }
   static bool IsLocalEvent(const Attribute& a) { return (a.mode & F_SERVER) == 0; }
   static bool IsDir(const Attribute& a) { return (a.mode & F_DIR) != 0; }
@@ -324,6 +335,10 @@ class EventList2 {
   void RemoveDoneEventDir(DirNode* folder);
 
   int SetWaitingStatusByPath(std::string_view path, bool is_dir);
+  // Whether the node of `path` of the kind `is_dir`, or a folder above it
+  // (the root left out), holds a local remove that waits or is in hand
+  // (WAITING, PROCESSING or RETRY).
+  bool LocalRemoveAtOrAbove(std::string_view path, bool is_dir);
 
   // Deletes the subtree below and including `node`, logging each folder.
   void RemoveDirNode(std::unique_ptr<DirNode> node);

@@ -47,6 +47,15 @@ int EventList2::Push(const Event& event, Event& old) {
 
 int EventList2::PushLocked(Attribute& attr, Attribute& old_attr) {
   if (!IsValid(attr)) return -1;
+  // A rescan fetches back what is recorded and missing on disk; a path the
+  // user removes meanwhile is missing for that remove, which must go up,
+  // not be undone.
+  if (IsMadeUpDownload(attr) &&
+      LocalRemoveAtOrAbove(std::string_view(attr.path.c_str_utf8(), attr.path.size()), IsDir(attr))) {
+    EVENT_LIST_LOG(L_INFO, "[INFO] event-list2(%d): '%s' is removed locally, its download is not queued.\n",
+                   attr.path.c_str_utf8());
+    return 1;
+  }
   if (attr.path == "/") return AddRoot(attr, old_attr);
   if (IsDir(attr)) return AddDir(attr, old_attr);
   return AddFile(attr, old_attr);
@@ -194,7 +203,9 @@ void EventList2::HandleConflict(const Attribute& old_attr, const Attribute& new_
 void EventList2::HandleTypeConflict(const Attribute& server, const Attribute& local,
                                     Attribute& result) {
   if (local.type == Event::EV_REMOVE) {
-    result = server;  // a server change outlives a local delete
+    // A server change outlives a local delete; a made-up download, which
+    // no server change stands behind, does not.
+    result = IsMadeUpDownload(server) ? local : server;
   } else if (server.type != Event::EV_REMOVE) {
     result = server;  // both changed: the worker sets the local copy aside
     SetConflict(result);
@@ -221,15 +232,17 @@ void EventList2::RemoveSubNode(DirNode* folder, bool server, int& kept, uint64_t
     RemoveSubNode(d, server, below, syncID);
 
     const bool same_origin = IsServerEvent(d->attr) == server;
-    // A local delete supersedes every local event below it; a server delete
-    // only the server events it follows.
+    // A local delete supersedes every local event below it and the made-up
+    // downloads; a server delete only the server events it follows.
     const bool older = !server || d->attr.syncID < syncID;
-    const bool superseded = d->status == WAITING && same_origin && older;
+    const bool superseded =
+        d->status == WAITING && ((same_origin && older) || (!server && IsMadeUpDownload(d->attr)));
+    const bool node_server = IsServerEvent(d->attr);
 
     if (below == 0 && (d->status == DONE || superseded)) {
       EVENT_LIST_LOG(L_DEBUG, "[DEBUG] event-list2(%d): [Remove Dir Node] = [%s]\n", d->name.c_str());
       if (superseded) {
-        AddEventCount(server, -1);
+        AddEventCount(node_server, -1);
         RemoveFileStatusRow(d->attr.path);
       }
       // A DONE folder holds no event and so has no row to remove.
@@ -240,7 +253,7 @@ void EventList2::RemoveSubNode(DirNode* folder, bool server, int& kept, uint64_t
 
     if (superseded) {
       d->status = DONE;
-      AddEventCount(server, -1);
+      AddEventCount(node_server, -1);
       RemoveFileStatusRow(d->attr.path);
       ClearAttribute(d->attr);
     }
@@ -256,8 +269,10 @@ void EventList2::RemoveSubNode(DirNode* folder, bool server, int& kept, uint64_t
 
 void EventList2::RemoveSubFileNode(DirNode* folder, bool server, int& kept, uint64_t syncID) {
   for (auto it = folder->file.begin(); it != folder->file.end();) {
+    const bool node_server = IsServerEvent(it->attr);
+    const bool made_up = !server && IsMadeUpDownload(it->attr);
     const bool stays = it->status == PROCESSING || it->status == RETRY ||
-                       IsServerEvent(it->attr) != server || (server && !(it->attr.syncID < syncID));
+                       (node_server != server && !made_up) || (server && !(it->attr.syncID < syncID));
     if (stays) {
       EVENT_LIST_LOG(L_DEBUG, "[DEBUG] event-list2(%d): [Cannot Remove File Node] = [%s]\n",
                      it->name.c_str());
@@ -266,7 +281,7 @@ void EventList2::RemoveSubFileNode(DirNode* folder, bool server, int& kept, uint
       continue;
     }
     EVENT_LIST_LOG(L_DEBUG, "[DEBUG] event-list2(%d): [Remove File Node] = [%s]\n", it->name.c_str());
-    AddEventCount(server, -1);  // a file that is not in progress is WAITING
+    AddEventCount(node_server, -1);  // a file that is not in progress is WAITING
     RemoveFileStatusRow(it->attr.path);
     auto next = std::next(it);
     EraseFile(folder, it);

@@ -23,8 +23,9 @@ class EventManager::event_pool {
 
   // Merges a non-expand event into the tree; appends an expand event of a
   // folder to the list (a rescan of "/" first empties it). True when the
-  // event was taken; false for an EV_EMPTY event, an expand without F_DIR
-  // and a path the tree refuses.
+  // event was taken; false for an EV_EMPTY event, an expand without F_DIR,
+  // a path the tree refuses and a made-up download that a local remove at
+  // or above its path decides (EventList2::Push).
   bool push(const Event& ev);
   // Tree events before expand events: 1 with `out` (a tree event stays
   // counted until it is done; an expand leaves the list), 0 without.

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "e2e_fixture.h"
@@ -13,13 +15,39 @@
 namespace e2e {
 namespace {
 
-class FolderDelete : public E2eTest {
+// The pause a given-back event waits out (worker_redo_rest), as a case
+// runs it: the tests' short one, kept for speed, or the daemon's own, at
+// which a folder's remove given back behind a pull waits long enough for
+// other work (the start's rescan) to come first.
+enum class Rest { kShort, kOwn };
+
+void PrintTo(Rest rest, std::ostream* os) { *os << (rest == Rest::kOwn ? "the daemon's own rest" : "a short rest"); }
+
+std::string RestName(const ::testing::TestParamInfo<Rest>& info) {
+  return info.param == Rest::kOwn ? "OwnRest" : "ShortRest";
+}
+
+class FolderDeleteBed : public E2eTest {
  protected:
   // The pending-event tree's pushes and the worker's lines, to wait on.
-  static SyncBedOptions Logged() {
+  static SyncBedOptions Logged(Rest rest) {
     SyncBedOptions o = Defaults();
     o.log_levels += "event_list_debug=6\nworker_debug=6\n";
+    if (rest == Rest::kOwn) o.timing = FormatDaemonTiming(OwnRest(testsupport::ShortTiming()));
     return o;
+  }
+
+  // `options` whose pull wait is `wait`, with the pause of `rest`.
+  static SyncBedOptions WithPullWait(SyncBedOptions options, std::chrono::milliseconds wait, Rest rest) {
+    DaemonTiming timing = testsupport::ShortTiming();
+    timing.folder_remove_pull_wait = wait;
+    options.timing = FormatDaemonTiming(rest == Rest::kOwn ? OwnRest(timing) : timing);
+    return options;
+  }
+
+  static DaemonTiming OwnRest(DaemonTiming timing) {
+    timing.worker_redo_rest = DaemonTiming().worker_redo_rest;
+    return timing;
   }
 
   // Whether the daemon's tree took an event naming `what` ("<path>
@@ -93,6 +121,8 @@ class FolderDelete : public E2eTest {
   }
 };
 
+class FolderDelete : public FolderDeleteBed, public ::testing::WithParamInterface<Rest> {};
+
 // The only folder inside a folder is moved out of the sync folder (as to
 // the desktop's trash) while the upload of its file waits for its reply,
 // the echo of that upload queued below the folder: the folder's delete is
@@ -100,8 +130,8 @@ class FolderDelete : public E2eTest {
 // it yet. Its remove still reaches the server once the upload and its echo
 // are done, and the next start, with the parent holding a new file, does
 // not bring the folder back.
-TEST_F(FolderDelete, TheOnlyFolderInAFolderRemovedWithAnUploadQueuedBelowIsRemovedAndStaysSo) {
-  SyncBed& bed = Bed(Logged());
+TEST_P(FolderDelete, TheOnlyFolderInAFolderRemovedWithAnUploadQueuedBelowIsRemovedAndStaysSo) {
+  SyncBed& bed = Bed(Logged(GetParam()));
   ASSERT_TRUE(started_);
   ASSERT_TRUE(bed.WaitConverged());
 
@@ -142,8 +172,8 @@ TEST_F(FolderDelete, TheOnlyFolderInAFolderRemovedWithAnUploadQueuedBelowIsRemov
 // first file's delete is still waiting when the folder's delete prunes it.
 // The download makes the folders again; the first file's delete still
 // reaches the server: both sides end the same without a restart.
-TEST_F(FolderDelete, AFileDeletedBelowAFolderThatDownloadsMakeAgainIsRemovedOnTheServer) {
-  SyncBed& bed = Bed(Logged());
+TEST_P(FolderDelete, AFileDeletedBelowAFolderThatDownloadsMakeAgainIsRemovedOnTheServer) {
+  SyncBed& bed = Bed(Logged(GetParam()));
   ASSERT_TRUE(started_);
   bed.WriteLocal("/aj/p/kept.txt", "beside the folder");
   ASSERT_TRUE(bed.WaitConverged());
@@ -190,11 +220,11 @@ TEST_F(FolderDelete, AFileDeletedBelowAFolderThatDownloadsMakeAgainIsRemovedOnTh
 // newer file comes down with its folder, and only what the daemon had met
 // (/d0/a.txt) is removed on the server. The other client's file is kept
 // too when the daemon is stopped while the remove waits, and started again.
-class FolderDeleteBesidePull : public FolderDelete, public ::testing::WithParamInterface<bool> {};
+class FolderDeleteBesidePull : public FolderDeleteBed, public ::testing::WithParamInterface<std::tuple<bool, Rest>> {};
 
 TEST_P(FolderDeleteBesidePull, AFolderRemovedWhileAPulledChangeBelowItWaitsKeepsThatChange) {
-  const bool restart = GetParam();
-  SyncBed& bed = Bed(Logged());
+  const bool restart = std::get<0>(GetParam());
+  SyncBed& bed = Bed(Logged(std::get<1>(GetParam())));
   ASSERT_TRUE(started_);
   bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
   bed.WriteLocal("/d0/x.txt", "x as both sides had it");
@@ -233,9 +263,12 @@ TEST_P(FolderDeleteBesidePull, AFolderRemovedWhileAPulledChangeBelowItWaitsKeeps
   bed.Finish();
 }
 
-INSTANTIATE_TEST_SUITE_P(E2e, FolderDeleteBesidePull, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                           return info.param ? "StoppedWhileItWaits" : "Running";
+INSTANTIATE_TEST_SUITE_P(E2e, FolderDeleteBesidePull,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(Rest::kShort, Rest::kOwn)),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, Rest>>& info) {
+                           return std::string(std::get<0>(info.param) ? "StoppedWhileItWaits" : "Running") +
+                                  (std::get<1>(info.param) == Rest::kOwn ? "OwnRest" : "");
                          });
 
 // As above, but the daemon is stopped while the pull's answer is held, so
@@ -244,8 +277,8 @@ INSTANTIATE_TEST_SUITE_P(E2e, FolderDeleteBesidePull, ::testing::Values(false, t
 // the server. The user removes /d0 right after the start: a remove sent
 // before the start's first pull would take the other client's file with
 // it. It waits for that pull instead, which asks for the change again.
-TEST_F(FolderDelete, AFolderRemovedAfterAStartWaitsForThePullThatAsksForWhatTheStopLeft) {
-  SyncBed& bed = Bed(Logged());
+TEST_P(FolderDelete, AFolderRemovedAfterAStartWaitsForThePullThatAsksForWhatTheStopLeft) {
+  SyncBed& bed = Bed(Logged(GetParam()));
   ASSERT_TRUE(started_);
   bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
   bed.WriteLocal("/d0/x.txt", "x as both sides had it");
@@ -270,11 +303,12 @@ TEST_F(FolderDelete, AFolderRemovedAfterAStartWaitsForThePullThatAsksForWhatTheS
   ASSERT_TRUE(bed.server().Call({{"op", "unfault"}, {"id", refused}}).value_or(json()).value("ok", false));
 
   ASSERT_TRUE(bed.WaitConverged(120s));
-  // The start's rescan, which follows the first pull, may meet the user's
-  // remove of /d0/a.txt, still waiting with the folder's, as one made while
-  // stopped and bring the file back (on both sides, as the convergence
-  // checks).
+  // The start's rescan, which follows the first pull, meets the user's
+  // remove of /d0/a.txt still waiting with the folder's: it is the user's,
+  // not one made while stopped, and the rescan does not bring the file back.
   ExpectTheirsKept(bed, theirs);
+  EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was undone";
+  EXPECT_EQ(0u, bed.LocalTree().count("/d0/a.txt"));
   bed.Finish();
 }
 
@@ -286,8 +320,8 @@ TEST_F(FolderDelete, AFolderRemovedAfterAStartWaitsForThePullThatAsksForWhatTheS
 // here while its answer has not come), the remove waits for the change to
 // be queued: the newer file comes down with its folder, and only /d0/a.txt
 // goes up as removed.
-TEST_F(FolderDelete, AFolderRemovedWhileAPullIsCarriedOutInSlicesWaitsForItsLaterChanges) {
-  SyncBed& bed = Bed(WithPullWait(Logged(), 1s));
+TEST_P(FolderDelete, AFolderRemovedWhileAPullIsCarriedOutInSlicesWaitsForItsLaterChanges) {
+  SyncBed& bed = Bed(WithPullWait(Logged(GetParam()), 1s, GetParam()));
   ASSERT_TRUE(started_);
   bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
   bed.WriteLocal("/d0/x.txt", "x as both sides had it");
@@ -322,6 +356,8 @@ TEST_F(FolderDelete, AFolderRemovedWhileAPullIsCarriedOutInSlicesWaitsForItsLate
   EXPECT_FALSE(bed.server().Get("/d0/a.txt").has_value()) << "the user's remove of what it had met was lost";
   bed.Finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(E2e, FolderDelete, ::testing::Values(Rest::kShort, Rest::kOwn), RestName);
 
 }  // namespace
 }  // namespace e2e

@@ -80,7 +80,9 @@ TEST(EventTreeConcurrencyTest, PushersTasksAndACountReaderThenDrain) {
         const bool server = rng() % 2 == 0;
         Event e = Ev(path, static_cast<Event::Type>(1 + rng() % 4), (dir ? kDir : 0u) | (server ? kServer : 0u),
                      server ? (rng() % 16 == 0 ? MAX_SYNC_ID : 1 + rng() % 100) : 0);
-        EXPECT_EQ(0, tree.Push(e));
+        // 1: a made-up download that a local remove at or above it decides.
+        const int rc = tree.Push(e);
+        EXPECT_TRUE(rc == 0 || (rc == 1 && e.m_sync_id == MAX_SYNC_ID)) << rc << " " << e.toString().c_str_utf8();
         if (i % 8 == 0) std::this_thread::yield();  // let the tasks in between
       }
       --pushers_left;

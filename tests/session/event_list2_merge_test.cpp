@@ -57,6 +57,7 @@ TEST_F(TreeTest, MergeTable) {
       {"/p/f", false, kServer, R, 3, 0, M, 0, 2, 0},
       {"/p/f", false, kServer, M, 3, 0, R, 0, 1, 0},
       {"/p/f", false, kServer, R, 3, 0, R, 0, 1, 0},
+      {"/p/f", false, kServer, M, MAX, 0, R, 0, 2, 0},  // a local delete outlives a made-up download
       {"/p/f", false, 0, N, 0, kServer, N, 3, 2, kConflict},
       {"/p/f", false, kServer, C, 3, 0, N, 0, 1, kConflict},
       // Folders: no conflict rule; a delete followed by anything else
@@ -123,6 +124,51 @@ TEST_F(TreeTest, HandleConflictWithAnEmptySide) {
   result = EventList2::Attribute();
   EventList2::HandleConflict(a, empty, result);
   EXPECT_EQ("/x", result.path);
+}
+
+// A rescan's made-up download of a path at or below a local remove that
+// waits (a folder's remove given back behind a pull) or is in hand is not
+// queued: the user removed the path. A real server change there is, and a
+// made-up download elsewhere or after the remove is done.
+TEST_F(TreeTest, AMadeUpDownloadNeverUndoesALocalRemoveThatWaitsOrIsInHand) {
+  for (const bool in_hand : {false, true}) {
+    SCOPED_TRACE(in_hand ? "in hand" : "waiting");
+    EventList2 tree;
+    ASSERT_EQ(0, tree.Push(Ev("/d", Event::EV_REMOVE, kDir | Event::F_AFTER_CONTENTS)));
+    ASSERT_EQ(0, tree.Push(Ev("/top.txt", Event::EV_REMOVE)));
+    Event top, folder;
+    if (in_hand) {
+      ASSERT_EQ(0, tree.Pop(top));
+      ASSERT_EQ(0, tree.Pop(folder));
+      ASSERT_EQ("/top.txt", top.m_path);
+      ASSERT_EQ("/d", folder.m_path);
+    }
+    const Lines before = EventList2Inspector::Shape(tree);
+
+    const struct {
+      const char* path;
+      uint32_t kind;
+    } made_up[] = {{"/d", kDir}, {"/d/a.txt", 0}, {"/d/sub", kDir}, {"/d/sub/deep.txt", 0}, {"/top.txt", 0}};
+    for (const auto& m : made_up) {
+      Event old = Ev("/stale", Event::EV_CREATE);
+      EXPECT_EQ(1, tree.Push(Ev(m.path, Event::EV_MODIFY, kServer | m.kind, MAX_SYNC_ID), old)) << m.path;
+      EXPECT_EQ(Event::EV_EMPTY, old.m_type) << m.path;
+    }
+    EXPECT_EQ(before, EventList2Inspector::Shape(tree));
+    EXPECT_EQ(2, tree.GetLocalEventCount());
+    EXPECT_EQ(0, tree.GetServerEventCount());
+
+    ASSERT_EQ(0, tree.Push(Ev("/d/a.txt", Event::EV_MODIFY, kServer, 7)));  // another client's change
+    ASSERT_EQ(0, tree.Push(Ev("/other.txt", Event::EV_MODIFY, kServer, MAX_SYNC_ID)));
+    EXPECT_EQ(2, tree.GetLocalEventCount());
+    EXPECT_EQ(2, tree.GetServerEventCount());
+    if (in_hand) {
+      ASSERT_EQ(0, tree.DoneEvent(top));
+      // Done, the remove decides nothing more.
+      EXPECT_EQ(0, tree.Push(Ev("/top.txt", Event::EV_MODIFY, kServer, MAX_SYNC_ID)));
+      EXPECT_EQ(3, tree.GetServerEventCount());
+    }
+  }
 }
 
 TEST_F(TreeTest, PushIntoAProcessingFileMakesItRetryWithBalancedCounts) {
@@ -264,6 +310,30 @@ TEST_F(PruneTest, LocalFolderDeletePrunesLocalEventsBelowIt) {
   EXPECT_THAT(log, HasSubstr("[Remove Dir Node] = [e]"));
   EXPECT_THAT(log, HasSubstr("[Cannot Remove Dir Node] = [sub],refTemp = [1],status = [0], "
                              "event_mode_equal[1]"));
+}
+
+// The made-up downloads a rescan queued below a folder the user then
+// removes go with the other local events; real server changes stay, and so
+// does one in hand.
+TEST_F(PruneTest, LocalFolderDeletePrunesTheMadeUpDownloadsBelowIt) {
+  constexpr uint64_t kMadeUp = MAX_SYNC_ID;
+  Queue(Ev("/d/busy.txt", Event::EV_MODIFY, kServer, kMadeUp));
+  ASSERT_EQ("/d/busy.txt", PopPath());
+  Queue(Ev("/d/m.txt", Event::EV_MODIFY, kServer, kMadeUp));
+  Queue(Ev("/d/r.txt", Event::EV_MODIFY, kServer, 5));
+  Queue(Ev("/d/sub", Event::EV_MODIFY, kDir | kServer, kMadeUp));
+  Queue(Ev("/d/sub/x.txt", Event::EV_MODIFY, kServer, kMadeUp));
+  Queue(Ev("/d/real", Event::EV_CREATE, kDir | kServer, 6));
+  Queue(Ev("/d/real/y.txt", Event::EV_MODIFY, kServer, kMadeUp));
+  ExpectCounts(0, 7);
+
+  Queue(Ev("/d", Event::EV_REMOVE, kDir));
+  EXPECT_EQ((Lines{"D / DONE", "D /d WAITING", "F /d/busy.txt PROCESSING", "F /d/r.txt WAITING",
+                   "D /d/real WAITING"}),
+            Shape());
+  EXPECT_EQ(RowsOf({"/d", "/d/busy.txt", "/d/r.txt", "/d/real"}), Rows());
+  ExpectCounts(1, 3);
+  EXPECT_TRUE(EventList2Inspector::IndexesConsistent(list));
 }
 
 TEST_F(PruneTest, ServerFolderDeletePrunesOnlyOlderServerEvents) {

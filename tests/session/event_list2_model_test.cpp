@@ -130,9 +130,30 @@ class Model {
     e.m_data_hash = std::to_string(++serial_).c_str();
     e.m_data_size = serial_;
     Note("push " + Short(e));
+    const bool dropped = server && e.m_sync_id == MAX_SYNC_ID && e.m_type != Event::EV_REMOVE &&
+                         LocalRemoveAtOrAbove(Key(e));
     Event old;
-    if (tree_.Push(e, old) != 0) return "push refused: " + Short(e);
+    const int rc = tree_.Push(e, old);
+    if (rc == 1 && !dropped) return "push dropped without a local remove at or above: " + Short(e);
+    if (rc == 0 && dropped) return "made-up download taken below a local remove: " + Short(e);
+    if (rc != 0 && rc != 1) return "push refused: " + Short(e);
     return "";
+  }
+
+  // Whether a local remove that waits or is held lies at the node `key` or
+  // at a folder above it (the root left out).
+  bool LocalRemoveAtOrAbove(const std::pair<std::string, bool>& key) {
+    if (key.first == "/") return false;
+    for (const Node& n : EventList2Inspector::Nodes(tree_)) {
+      if (n.path == "/" || n.status == EventList2::DONE || !EventList2::IsLocalEvent(n.attr) ||
+          n.attr.type != Event::EV_REMOVE) {
+        continue;
+      }
+      if ((n.path == key.first && n.is_dir == key.second) || (n.is_dir && key.first.rfind(n.path + "/", 0) == 0)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::string PopInto(size_t t) {
