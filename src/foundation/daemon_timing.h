@@ -44,8 +44,9 @@ struct DaemonTiming {
   ms worker_pending_rest{10000};
   ms worker_pending_max_rest{300000};
   // Worker: how long a folder's remove waits at most for the answer of a
-  // pull of its session, or after a start for the session's first pull,
-  // before it goes anyway (EventManager::BeginFolderRemove).
+  // pull of its session before it goes anyway, and how long it waits for
+  // anything before the user interface is told, once, that it waits
+  // (EventManager::BeginFolderRemove); counted from its first wait.
   ms folder_remove_pull_wait{30000};
   // Worker: how long it waits for reply data, and for an upload's reply
   // once it was interrupted.

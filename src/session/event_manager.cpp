@@ -478,5 +478,6 @@ void EventManager::Clear() {
   held_back_.clear();
   idle_.clear();
   pulled_this_run_.clear();
-  first_pull_awaited_.clear();
+  pull_owed_.clear();
+  remove_waits_.clear();
 }

@@ -58,6 +58,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <utility>
 
 #include "foundation/ustring.h"
 #include "session/event.h"
@@ -181,19 +182,32 @@ class EventManager {
   // id is stored only once its changes are done, so the session's first
   // pull of this run asks for them again. Until that pull's changes are in
   // the tree, a folder's remove of a session that has pulled before (its
-  // event database says so) waits as well.
+  // event database says so) waits as well. The same holds within a run for
+  // a whole-session pull whose answer was in hand and which ended before
+  // every change of it was queued (a pause, an interruption, a reply that
+  // could not be read back): the session owes a pull again, and its folder
+  // removes wait until a whole-session pull is closed with all its changes
+  // queued.
+  //
+  // Nothing of these lets a remove go first, however long it waits: while
+  // the server cannot be reached the remove cannot go either. Only a pull
+  // whose answer has not come within the limit (the server or the road may
+  // hold it for ever, and a session with nothing owed has nothing in it yet)
+  // holds a remove no longer. The limit runs from the remove's first wait,
+  // whatever it waited for; past it, the remove is logged once (WARNING) and
+  // kWaitLong is answered once, for the user interface to be told.
   enum class FolderRemoveTurn {
-    kGo,        // send it; EndFolderRemove once its answer is recorded
-    kWait,      // a pull is open or not yet made, or server changes wait below the folder
+    kGo,          // send it; EndFolderRemove once its answer is recorded
+    kWait,        // a pull is open, owed or not yet made, or server changes wait below the folder
+    kWaitLong,    // as kWait, and past the limit for the first time: tell the user it waits
     kSuperseded,  // a newer event of the folder was merged into its node
   };
   struct FolderRemoveTerms {
     // The session has sent a pull at some time, in this run or an earlier one.
     bool has_pulled = false;
-    // A pull whose answer is not in after this long, or a first pull that
-    // takes this long to come, holds the remove back no more: it must not
-    // wait for ever on the server or the road. An answer in hand holds it
-    // until its changes are in the tree, which the workers' progress ends.
+    // How long a remove waits before it is told as waiting, and before a
+    // pull whose answer has not come holds it back no more; counted from
+    // the remove's first wait.
     std::chrono::milliseconds pull_wait{30000};
   };
   FolderRemoveTurn BeginFolderRemove(uint64_t sess_id, const ustring& path, const FolderRemoveTerms& terms);
@@ -205,7 +219,8 @@ class EventManager {
   // The puller closes it once every change of the reply is in the queue;
   // the Syncer's pull (kWholeSession), closed so, is the session's pull of
   // this run that folder removes wait for. Destroyed without Close (a failed
-  // pull), it counts for nothing.
+  // pull), it counts for nothing; a whole-session pull so ended with its
+  // answer in hand leaves the session owing a pull.
   class PullWindow {
    public:
     enum Kind { kWholeSession, kCondition };
@@ -300,15 +315,28 @@ class EventManager {
     int pulls = 0;
     int answered = 0;  // of `pulls`, those whose answer is in hand
     int removes = 0;
-    // When the pulls open now began (the first of them).
-    std::chrono::steady_clock::time_point pulls_since;
   };
   std::map<uint64_t, PullGate> pull_gates_;
-  // Sessions whose whole-session pull of this run has its changes in the
-  // tree, and, for the others, when a folder remove first waited for it.
-  // Guarded by m_lock; Clear empties both (a new run).
+  // Sessions whose last whole-session pull of this run that ended was
+  // closed with its changes in the tree; sessions whose last one ended with
+  // its answer in hand and not all of it queued (they owe a pull whatever
+  // their event database says). Guarded by m_lock; Clear empties both (a
+  // new run).
   std::set<uint64_t> pulled_this_run_;
-  std::map<uint64_t, std::chrono::steady_clock::time_point> first_pull_awaited_;
+  std::set<uint64_t> pull_owed_;
+  // Folder removes that waited, by session and path: since when, and
+  // whether the limit was told. An entry goes when its remove goes or is
+  // superseded. Guarded by m_lock; Clear empties it.
+  struct RemoveWait {
+    std::chrono::steady_clock::time_point since;
+    bool told = false;
+  };
+  std::map<std::pair<uint64_t, ustring>, RemoveWait> remove_waits_;
+  // The wait of the remove of `path` (its first wait is now when none was
+  // recorded): kWaitLong once it is past `limit` for the first time (one
+  // WARNING naming `what`), else kWait. Under m_lock.
+  FolderRemoveTurn RemoveWaits(uint64_t sess_id, const ustring& path, std::chrono::milliseconds limit,
+                               const char* what);
 
   // Nudges and forgets every task that found no event. Under m_lock.
   void WakeIdle();

@@ -7,37 +7,55 @@ namespace {
 using ull = unsigned long long;
 }  // namespace
 
+EventManager::FolderRemoveTurn EventManager::RemoveWaits(uint64_t sess_id, const ustring& path,
+                                                         std::chrono::milliseconds limit, const char* what) {
+  const auto now = std::chrono::steady_clock::now();
+  RemoveWait& wait = remove_waits_.try_emplace({sess_id, path}, RemoveWait{now}).first->second;
+  if (wait.told || now - wait.since < limit) {
+    EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): remove of '%s' of session %llu waits: %s\n", path.c_str_utf8(),
+                  static_cast<ull>(sess_id), what);
+    return FolderRemoveTurn::kWait;
+  }
+  wait.told = true;
+  EVENT_MGR_LOG(L_WARNING,
+                "[WARNING] event-manager(%d): remove of '%s' of session %llu has waited %lld ms and keeps waiting: "
+                "%s\n",
+                path.c_str_utf8(), static_cast<ull>(sess_id),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(now - wait.since).count()),
+                what);
+  return FolderRemoveTurn::kWaitLong;
+}
+
 EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id, const ustring& path,
                                                                const FolderRemoveTerms& terms) {
   std::lock_guard<std::mutex> lock(m_lock);
   const auto now = std::chrono::steady_clock::now();
+  // What the server counts as known to this daemon and may not be in the
+  // tree: asked for again only by a whole-session pull that ends with all
+  // its changes queued.
+  const bool owed = pulled_this_run_.count(sess_id) == 0 && (terms.has_pulled || pull_owed_.count(sess_id) != 0);
   const auto gate = pull_gates_.find(sess_id);
   if (gate != pull_gates_.end() && gate->second.pulls > 0) {
-    if (gate->second.answered > 0 || now - gate->second.pulls_since < terms.pull_wait) {
-      EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): remove of '%s' waits: a pull of session %llu is open\n",
-                    path.c_str_utf8(), static_cast<ull>(sess_id));
-      return FolderRemoveTurn::kWait;
+    if (gate->second.answered > 0) {
+      return RemoveWaits(sess_id, path, terms.pull_wait, "a pull's answer is not yet queued");
     }
-    EVENT_MGR_LOG(L_WARNING,
-                  "[WARNING] event-manager(%d): remove of '%s' waited long enough for an open pull of session %llu\n",
-                  path.c_str_utf8(), static_cast<ull>(sess_id));
+    const auto waiting = remove_waits_.try_emplace({sess_id, path}, RemoveWait{now}).first;
+    if (owed || now - waiting->second.since < terms.pull_wait) {
+      return RemoveWaits(sess_id, path, terms.pull_wait, "a pull is open");
+    }
+    // Not answered within the limit, and nothing owed: the remove goes
+    // beside it (logged once for the remove).
+    if (!waiting->second.told) {
+      waiting->second.told = true;
+      EVENT_MGR_LOG(L_WARNING,
+                    "[WARNING] event-manager(%d): remove of '%s' waited long enough for an open pull of session "
+                    "%llu\n",
+                    path.c_str_utf8(), static_cast<ull>(sess_id));
+    }
   }
-  if (terms.has_pulled && pulled_this_run_.count(sess_id) == 0) {
-    const auto since = first_pull_awaited_.try_emplace(sess_id, now).first->second;
-    if (now - since < terms.pull_wait) {
-      EVENT_MGR_LOG(L_INFO,
-                    "[INFO] event-manager(%d): remove of '%s' waits for the first pull of session %llu since the "
-                    "start\n",
-                    path.c_str_utf8(), static_cast<ull>(sess_id));
-      return FolderRemoveTurn::kWait;
-    }
-    // Logged once: the session's removes wait for no first pull any more.
-    EVENT_MGR_LOG(L_WARNING,
-                  "[WARNING] event-manager(%d): remove of '%s' waited long enough for the first pull of session "
-                  "%llu\n",
-                  path.c_str_utf8(), static_cast<ull>(sess_id));
-    pulled_this_run_.insert(sess_id);
-    first_pull_awaited_.erase(sess_id);
+  if (owed) {
+    return RemoveWaits(sess_id, path, terms.pull_wait,
+                       "the session's changes are not all pulled since the start or since a pull broke off");
   }
   const auto found = pool_index.find(sess_id);
   if (found != pool_index.end()) {
@@ -45,13 +63,13 @@ EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id,
       case EventList2::ServerWork::kNone:
         break;
       case EventList2::ServerWork::kBelow:
-        EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): remove of '%s' waits: server changes below it are pending\n",
-                      path.c_str_utf8());
-        return FolderRemoveTurn::kWait;
+        return RemoveWaits(sess_id, path, terms.pull_wait, "server changes below it are pending");
       case EventList2::ServerWork::kMerged:
+        remove_waits_.erase({sess_id, path});
         return FolderRemoveTurn::kSuperseded;
     }
   }
+  remove_waits_.erase({sess_id, path});
   ++pull_gates_[sess_id].removes;
   return FolderRemoveTurn::kGo;
 }
@@ -72,7 +90,7 @@ EventManager::PullWindow::PullWindow(EventManager& events, uint64_t sess_id, Kin
                   static_cast<ull>(sess_id_));
     return;  // the entry stays: the remove's end drops it
   }
-  if (gate.pulls++ == 0) gate.pulls_since = std::chrono::steady_clock::now();
+  ++gate.pulls;
   open_ = true;
 }
 
@@ -91,7 +109,16 @@ void EventManager::PullWindow::Leave(bool pulled) {
   std::lock_guard<std::mutex> lock(events_.m_lock);
   if (pulled) {
     events_.pulled_this_run_.insert(sess_id_);
-    events_.first_pull_awaited_.erase(sess_id_);
+    events_.pull_owed_.erase(sess_id_);
+  } else if (kind_ == kWholeSession && answered_) {
+    // The server counts the answer as known; what was not queued of it is
+    // asked for again only by the next whole-session pull.
+    events_.pulled_this_run_.erase(sess_id_);
+    events_.pull_owed_.insert(sess_id_);
+    EVENT_MGR_LOG(L_INFO,
+                  "[INFO] event-manager(%d): session %llu: a pull ended before all its changes were queued, folder "
+                  "removes wait for the next\n",
+                  static_cast<ull>(sess_id_));
   }
   const auto gate = events_.pull_gates_.find(sess_id_);
   if (gate == events_.pull_gates_.end()) return;

@@ -35,6 +35,11 @@ ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
     switch (env_.events.BeginFolderRemove(ev.m_sess_id, ev.m_path, terms)) {
       case EventManager::FolderRemoveTurn::kGo:
         break;
+      case EventManager::FolderRemoveTurn::kWaitLong:
+        // Told once: the folder stays until the server's changes below it
+        // are asked for and carried out, which needs the server.
+        ReportFileError(ERR_TIMEOUT, kFolderRemoveWaitsForTheServer);
+        [[fallthrough]];
       case EventManager::FolderRemoveTurn::kWait:
         WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' waits for the server changes pulled below it\n",
                    full);

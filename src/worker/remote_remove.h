@@ -19,6 +19,12 @@
 #include "transport/error_code.h"
 #include "worker/operation.h"
 
+// The reason the user interface is given, once, for a folder whose remove
+// has waited past the limit for the server's changes below it
+// (EventManager::FolderRemoveTurn::kWaitLong).
+inline constexpr char kFolderRemoveWaitsForTheServer[] =
+    "the folder's remove waits for the server: changes of other clients below it are fetched first";
+
 // Whether `info` (on disk) is a folder where `record` is a file, or a file
 // where it is a folder. A path without a record, gone, or holding a link or
 // a special file is of neither kind.
@@ -43,9 +49,12 @@ class RemoteRemove : public Operation {
     // what is looked at again.
     kFolderKept,
     // Nothing sent for the recorded folder: a pull of the session is open
-    // or, after a start, not yet made, or server changes pulled and not yet
-    // carried out wait at or below it (EventManager::BeginFolderRemove). The server would take them for
-    // known and remove them with the folder. The rows stay.
+    // or owed (after a start, or after a pull that broke off), or server
+    // changes pulled and not yet carried out wait at or below it
+    // (EventManager::BeginFolderRemove). The server would take them for
+    // known and remove them with the folder. The rows stay. Past the
+    // limit, the user interface is told once (kFolderRemoveWaitsForTheServer,
+    // as a "locked_file" with ERR_TIMEOUT).
     kWaits,
     // Nothing sent for the recorded folder: a newer event of it was merged
     // into its queue node while this one was in hand, and decides next.

@@ -695,8 +695,8 @@ TEST_F(EventManagerTest, FolderRemoveAndPullOfOneSessionExcludeEachOther) {
 // whole-session pull of the next run asks for it again. So after a start a
 // folder remove of a session that has pulled before waits until that pull's
 // changes are in the tree: not a condition's pull, nor a pull that failed.
-// A wait that reaches its limit gives way once and for all; a session that
-// never pulled does not wait.
+// No limit lets it go first: past it the remove is told once as waiting
+// long, and waits on. A session that never pulled does not wait.
 TEST_F(EventManagerTest, AfterAStartAFolderRemoveWaitsForTheSessionsFirstPull) {
   using Turn = EventManager::FolderRemoveTurn;
   using Window = EventManager::PullWindow;
@@ -727,11 +727,84 @@ TEST_F(EventManagerTest, AfterAStartAFolderRemoveWaitsForTheSessionsFirstPull) {
 
   EventManager::FolderRemoveTerms at_limit = pulled;
   at_limit.pull_wait = std::chrono::milliseconds(0);
+  EXPECT_EQ(go(em, 2, at_limit), Turn::kWaitLong) << "the limit let the remove go before the pull";
+  EXPECT_EQ(go(em, 2, at_limit), Turn::kWait) << "a long wait is told once";
+  {
+    Window unanswered(em, 2, Window::kWholeSession);
+    EXPECT_EQ(go(em, 2, at_limit), Turn::kWait) << "an unanswered pull past the limit let an owed remove go";
+  }
+  {
+    Window whole(em, 2, Window::kWholeSession);
+    whole.Answered();
+    whole.Close();
+  }
   EXPECT_EQ(go(em, 2, at_limit), Turn::kGo);
-  EXPECT_EQ(go(em, 2, pulled), Turn::kGo) << "the limit gives way once and for all";
 
   em.Clear();
   EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a new run waits for its own first pull";
+}
+
+// The server counts a pull's answer as known to this daemon once it is
+// sent. A whole-session pull that ends with its answer in hand and not all
+// of it queued (a pause, an interruption, a reply that cannot be read back)
+// leaves the session owing a pull, as a start does, whatever its event
+// database says; only a whole-session pull closed with its changes queued
+// ends the debt. A pull that failed before its answer, or a condition's
+// pull, leaves nothing owed.
+TEST_F(EventManagerTest, AWholePullGivenUpWithItsAnswerInHandLeavesThePullOwed) {
+  using Turn = EventManager::FolderRemoveTurn;
+  using Window = EventManager::PullWindow;
+  AddSession(1, Path("s1"));
+  const EventManager::FolderRemoveTerms terms{.pull_wait = std::chrono::minutes(5)};
+  auto go = [&](EventManager& em) {
+    const Turn turn = em.BeginFolderRemove(1, "/d", terms);
+    if (turn == Turn::kGo) em.EndFolderRemove(1);
+    return turn;
+  };
+  struct Case {
+    const char* name;
+    Window::Kind kind;
+    bool answered;
+    Turn turn;
+  } cases[] = {
+      {"whole session, given up with its answer", Window::kWholeSession, true, Turn::kWait},
+      {"whole session, failed before its answer", Window::kWholeSession, false, Turn::kGo},
+      {"condition, given up with its answer", Window::kCondition, true, Turn::kGo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventManager em;
+    {
+      Window first(em, 1, Window::kWholeSession);
+      first.Answered();
+      first.Close();
+    }
+    ASSERT_EQ(go(em), Turn::kGo);
+    {
+      Window pull(em, 1, c.kind);
+      if (c.answered) pull.Answered();
+    }
+    EXPECT_EQ(go(em), c.turn);
+    if (c.turn == Turn::kGo) continue;
+    {
+      Window condition(em, 1, Window::kCondition);
+      condition.Answered();
+      condition.Close();
+    }
+    { Window failed(em, 1, Window::kWholeSession); }
+    EXPECT_EQ(go(em), Turn::kWait) << "only a whole-session pull closed with its changes ends the debt";
+    {
+      Window again(em, 1, Window::kWholeSession);
+      again.Answered();
+      again.Close();
+    }
+    EXPECT_EQ(go(em), Turn::kGo);
+    {
+      Window broken(em, 1, Window::kWholeSession);
+      broken.Answered();
+    }
+    EXPECT_EQ(go(em), Turn::kWait) << "a later pull given up owes again";
+  }
 }
 
 // A pull whose answer has not come holds a folder remove back up to the
@@ -757,15 +830,63 @@ TEST_F(EventManagerTest, AnOpenPullHoldsAFolderRemoveUpToTheLimitAndItsAnswerUnt
       EXPECT_EQ(go(em, in_time), Turn::kWait);
       EXPECT_EQ(go(em, at_limit), Turn::kGo) << "an unanswered pull holds the remove no longer than the limit";
       pull.Answered();
-      EXPECT_EQ(go(em, at_limit), Turn::kWait) << "an answer in hand was not waited for";
+      EXPECT_EQ(go(em, at_limit), Turn::kWaitLong) << "an answer in hand was not waited for";
+      EXPECT_EQ(go(em, at_limit), Turn::kWait);
       pull.Close();
       EXPECT_EQ(go(em, at_limit), Turn::kGo);
     }
-    {
-      Window failed(em, 1, kind);
-      failed.Answered();
-    }
-    EXPECT_EQ(go(em, at_limit), Turn::kGo) << "a pull that failed with its answer in hand still holds";
+  }
+  {
+    Window failed(em, 1, Window::kCondition);
+    failed.Answered();
+  }
+  EXPECT_EQ(go(em, at_limit), Turn::kGo) << "a condition's pull that failed with its answer in hand still holds";
+}
+
+// A remove waits by one limit, from its first wait, whatever it waits for
+// (an answer to queue, a pull owed, server changes below it): it is told
+// once past the limit, not again for each thing it waits for next. A remove
+// of another folder has a limit of its own, and a remove that went starts
+// afresh.
+TEST_F(EventManagerTest, AFolderRemoveIsToldOnceWhateverItWaitsFor) {
+  using Turn = EventManager::FolderRemoveTurn;
+  using Window = EventManager::PullWindow;
+  AddSession(1, Path("s1"));
+  const EventManager::FolderRemoveTerms at_limit{.pull_wait = std::chrono::milliseconds(0)};
+  EventManager em;
+  testsupport::RecordingTask task;
+  Event out;
+  em.PushLocalEvent(ParseEvent("L-d:/d"));
+  ASSERT_EQ(em.PullEvent(&task, out), 0);
+  std::vector<Turn> turns;
+  {
+    Window answered(em, 1, Window::kWholeSession);
+    answered.Answered();
+    turns.push_back(em.BeginFolderRemove(1, "/d", at_limit));
+  }
+  turns.push_back(em.BeginFolderRemove(1, "/d", at_limit));  // the broken pull is owed
+  EXPECT_EQ(em.BeginFolderRemove(1, "/e", at_limit), Turn::kWaitLong) << "another folder's remove";
+  {
+    Window whole(em, 1, Window::kWholeSession);
+    whole.Answered();
+    em.PushServerEvent(ParseEvent("S+f:/d/x.txt"));
+    whole.Close();
+  }
+  turns.push_back(em.BeginFolderRemove(1, "/d", at_limit));  // its change below waits
+  EXPECT_EQ((std::vector<Turn>{Turn::kWaitLong, Turn::kWait, Turn::kWait}), turns);
+
+  Event below;
+  testsupport::RecordingTask other;
+  ASSERT_EQ(em.DoneEvent(&task, out), 0);
+  ASSERT_EQ(em.PullEvent(&other, below), 0);
+  ASSERT_EQ(Token(below), "S+f:/d/x.txt");
+  ASSERT_EQ(em.DoneEvent(&other, below), 0);
+  ASSERT_EQ(em.BeginFolderRemove(1, "/d", at_limit), Turn::kGo);
+  em.EndFolderRemove(1);
+  {
+    Window answered(em, 1, Window::kWholeSession);
+    answered.Answered();
+    EXPECT_EQ(em.BeginFolderRemove(1, "/d", at_limit), Turn::kWaitLong) << "a new remove of the folder";
   }
 }
 
