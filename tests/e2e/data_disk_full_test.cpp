@@ -173,20 +173,27 @@ TEST_P(DataDiskFull, ARemoveWhoseRecordCannotBeWrittenWaitsAndStays) {
   ASSERT_NO_FATAL_FAILURE(FillUp());
   ASSERT_NE(0u, bed.server().Remove(kTheirs));
 
+  ASSERT_TRUE(ServerStandIn::WaitFor(
+      [&] { return bed.daemon().Stdout().find("failed to dumpFileToRecycleBin") != std::string::npos; }, 60s))
+      << "the remove's rows were never refused\n" << bed.daemon().Stdout();
+  // Not done: it waits, its record kept, told once. (The waits below are
+  // bounded expectations, so that a remove reported done shows how it ends.)
   const std::string kWaits = std::string("'") + kTheirs + "' cannot be put in place (" + kRefused + ")";
-  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return testsupport::CountOf(bed.daemon().Stdout(), kWaits) >= 2; }, 60s))
-      << "the remove did not wait\n" << bed.daemon().Stdout();
+  EXPECT_TRUE(ServerStandIn::WaitFor([&] { return testsupport::CountOf(bed.daemon().Stdout(), kWaits) >= 2; }, 30s))
+      << "the remove did not wait";
   EXPECT_EQ(0u, bed.LocalTree().count(kTheirs));
   EXPECT_EQ(1, RecordsInside(bed, kTheirs));
-  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !About(bed, "locked_file", kTheirs).empty(); }, 30s))
+  EXPECT_TRUE(ServerStandIn::WaitFor([&] { return !About(bed, "locked_file", kTheirs).empty(); }, 30s))
       << "the user interface was not told";
-  EXPECT_EQ(ustring(kRefused), About(bed, "locked_file", kTheirs).front()["error"]["reason"].asString());
+  for (const PObject& told : About(bed, "locked_file", kTheirs)) {
+    EXPECT_EQ(ustring(kRefused), told["error"]["reason"].asString());
+  }
   ASSERT_TRUE(bed.server().Call({{"op", "release"}, {"gate", "save"}}).value_or(json()).value("ok", false));
 
   if (c.room_first) {
     ASSERT_EQ(0, unlink(Filler().c_str()));
-    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return RecordsInside(bed, kTheirs) == 0 && Alike(bed); }, 120s))
-        << bed.daemon().Stdout();
+    EXPECT_TRUE(ServerStandIn::WaitFor([&] { return RecordsInside(bed, kTheirs) == 0 && Alike(bed); }, 120s))
+        << "the remove was not recorded once there was room";
     bed.Kill();
   } else {
     bed.Kill();
