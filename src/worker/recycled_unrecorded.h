@@ -5,8 +5,8 @@
 // its rows as recycle rows under the name it has in the recycle folder, so
 // that nothing of it is fetched again and the recycle cleaner purges it in
 // time. One name per session and path, in memory only: after a stop, the
-// next attempt finds no name and only the path's records go (the object
-// stays in the recycle folder, unrecorded).
+// next attempt finds no name and only the path's records go (the start
+// empties the working folder, the recycle folder with it).
 //
 // Threads: any; each call takes the lock alone and calls out to nothing.
 #ifndef WORKER_RECYCLED_UNRECORDED_H_
