@@ -152,8 +152,17 @@ ErrorCode Download::DownloadRemote() {
   }
   if (!local.isExist) {
     record.Clear();
-    // A failed drop leaves a stale row that the commit rewrites anyway.
-    if (ev.isFile()) (void)Rows().RemoveDatabaseInfo();
+    // The row of a file gone goes first (as recycled, when an earlier
+    // attempt moved it into the recycle folder and its rows were refused):
+    // left, it would describe a file that is not there should this
+    // download end without a record.
+    if (ev.isFile()) {
+      const Removal::Recycled gone = removal_.RecordGone();
+      if (gone == Removal::Recycled::kNotRecorded) return RecordNotWritten();
+      if (gone == Removal::Recycled::kRecycled) {
+        env_.registry.InitRecycleTime(context_.root_entry, static_cast<uint32_t>(time(nullptr)));
+      }
+    }
   }
   if (!(ev.m_sync_id > record.syncID)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: File '%s' is already up-to-date (server echo).\n", full);
@@ -173,13 +182,15 @@ ErrorCode Download::DownloadRemote() {
   if (fake == FakeEvent::kUndecided) return GiveBackUndecided();
   if (fake == FakeEvent::kYes) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: fast event merge for '%s'.\n", full);
-    return Rows().CommitServerEvent(ev, local, record) < 0 ? ERR_SYS : ERR_OK;
+    return Rows().CommitServerEvent(ev, local, record) < 0 ? RecordNotWritten() : ERR_OK;
   }
-  if (MergeEvent() == 0) {
+  const int merged = MergeEvent();
+  if (merged == 0) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' is merged successfully\n", ev.m_path.c_str_utf8());
     notify_event_type_ = NOTIFY_SERVER_MODIFY;
     return ERR_OK;
   }
+  if (merged == -2) return ERR_SYS;  // in place, its record refused: kept pending
   if (ev.isFile()) {
     const LocalCopy copy = PrepareFileFromLocal();
     if (copy == LocalCopy::kPlaced) {
@@ -340,7 +351,9 @@ ErrorCode Download::DownloadRemote() {
                  "[ERROR] worker(%d): DownloadRemote: Failed to commit changes to '%s' into local database. Error "
                  "Code = %d\n",
                  ev.m_path.c_str_utf8(), c);
-      result = ERR_SYS;
+      // In place, not recorded: the next attempt finds the new content
+      // there and records it (a fast merge) without another body.
+      result = RecordNotWritten();
     }
   }
   transfer_.ClearPObject(reply);

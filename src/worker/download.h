@@ -120,7 +120,8 @@ class Download : public Operation {
   enum class FakeEvent { kNo, kYes, kUndecided };
   FakeEvent IsDownloadRemoteFakeEvent(const Event& ev, const FILE_INFO& local, const DBFileInfo& record);
   // 0 when the local object already holds the event's content and its
-  // record was rewritten; -1 otherwise.
+  // record was rewritten; -2 when it holds it and the record was refused
+  // (kept pending: Operation::RecordNotWritten); -1 otherwise.
   int MergeEvent();
 
   // ---- The body (download_body.cpp) ----

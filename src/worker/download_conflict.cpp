@@ -134,10 +134,11 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
                  GetId(), full.c_str_utf8());
       const Aside aside = SetAside(before);
       if (aside == Aside::kOtherObject) return ERR_INT;
-      if (aside == Aside::kFailed || Rows().RemoveDatabaseInfo() != 0) {
+      if (aside == Aside::kFailed) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return ERR_SYS;
       }
+      if (Rows().RemoveDatabaseInfo() != 0) return RecordNotWritten();
     } else {
       const Removal::Recycled recycled = removal_.RenameRemoveDirectory();
       if (recycled == Removal::Recycled::kKeptInPlace) {
@@ -146,6 +147,7 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return KeepPending(ERR_LOCKED_FILE, "on another file system, left in place");
       }
+      if (recycled == Removal::Recycled::kNotRecorded) return RecordNotWritten();
       if (recycled != Removal::Recycled::kRecycled) {
         WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveDirectory: Failed to remove '%s'\n", full.c_str_utf8());
         return ERR_SYS;
@@ -154,7 +156,9 @@ ErrorCode Download::HandleDownloadConflict(const PObject& reply) {
     }
   } else {
     // Already checked against its record: recycled, never deleted.
-    if (removal_.RenameRemoveFile() != 0) {
+    const Removal::Recycled recycled = removal_.RenameRemoveFile();
+    if (recycled == Removal::Recycled::kNotRecorded) return RecordNotWritten();
+    if (recycled != Removal::Recycled::kRecycled) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: type jump, but can not remove basis.\n");
       return ERR_SYS;
     }

@@ -114,5 +114,8 @@ Download::LocalCopy Download::PrepareFileFromLocal() {
   rec.signaturePath = sign.getPath();
   rec.fileModTime = mtime;
   rec.taken = record_vouch::Placed(placing, placed, mtime, TimesHere());
-  return Rows().CommitRecord(rec) == 0 ? LocalCopy::kPlaced : LocalCopy::kNone;
+  if (Rows().CommitRecord(rec) == 0) return LocalCopy::kPlaced;
+  // In place, not recorded: no body would fare better.
+  (void)RecordNotWritten();
+  return LocalCopy::kNotPlaced;
 }

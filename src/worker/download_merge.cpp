@@ -110,5 +110,9 @@ int Download::MergeEvent() {
   if (!ev.isDir()) rec.taken = taken;
   rec.macHash = ev.m_mac_attr_hash;
   rec.signaturePath = ev.isDir() ? ustring() : sign.getPath();
-  return Rows().CommitRecord(rec);
+  if (Rows().CommitRecord(rec) != 0) {
+    (void)RecordNotWritten();
+    return -2;
+  }
+  return 0;
 }

@@ -70,6 +70,12 @@ ErrorCode Operation::GiveBackUndecided() const {
   return ERR_INT;
 }
 
+ErrorCode Operation::RecordNotWritten() const {
+  WORKER_LOG(L_ERR, "[ERROR] worker(%d): the record of '%s' cannot be written, the change waits\n",
+             GetFullPath().c_str_utf8());
+  return KeepPending(ERR_SYS, "its record cannot be written");
+}
+
 int Operation::AskGate(mount_points::Standing& out) {
   context_.gate_at_read.reset();
   FileEventDB* db = GetEventDatabase();

@@ -238,6 +238,13 @@ class Operation {
     env_.report.pending = EventReport::Pending{true, code, reason};
     return code;
   }
+  // A row of the event in hand could not be written (the event database
+  // refused it: its disk full, a lock, damage): the change is not done.
+  // Logged, and kept pending with ERR_SYS (KeepPending), so that the event
+  // waits with a growing pause, told once, and a pull's sync id is not
+  // stored past it; whatever was done on disk stays, and the next attempt
+  // records it. Returns ERR_SYS.
+  ErrorCode RecordNotWritten() const;
 
  protected:
   // Quoted by the log lines as the worker's id.

@@ -7,6 +7,7 @@
 // draws names until one is free. A server delete's move takes only the
 // object its removal judged.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,7 @@
 #include "session/file_event_db.h"
 #include "session/registry.h"
 #include "session/session_folders.h"
+#include "worker/recycled_unrecorded.h"
 #include "worker/removal.h"
 #include "worker/worker_fs.h"
 #include "worker/worker_log.h"
@@ -72,7 +74,36 @@ Removal::RecycleMove Removal::MoveIntoRecycleBin(const ustring& from, ustring& n
   return RecycleMove::kFailed;
 }
 
-int Removal::RenameRemoveFile() { return RecycleFile(nullptr) == Recycled::kRecycled ? 0 : -1; }
+Removal::Recycled Removal::RenameRemoveFile() { return RecycleFile(nullptr); }
+
+Removal::Recycled Removal::RecycleRows(const ustring& name, bool folder) {
+  const int r = folder ? Rows().RecycleDirectoryRows(name) : Rows().RecycleFileRows(name);
+  if (r == 0) return Recycled::kRecycled;
+  // The records still describe the object at its path: the next attempt
+  // finds it gone and writes them under this name (RecordGone). Cleared,
+  // the rows were written, and only the held-back events stayed.
+  if (context_.database_record.syncID != 0) {
+    RecycledUnrecorded::Shared().Note(context_.current_event.m_sess_id, GetFullPath(), name);
+  }
+  WORKER_LOG(L_ERR, "[ERROR] worker(%d): '%s' is in the recycle folder as '%s', its rows are not written\n",
+             GetFullPath().c_str_utf8(), name.c_str_utf8());
+  return Recycled::kNotRecorded;
+}
+
+Removal::Recycled Removal::RecordGone() {
+  const ustring name = RecycledUnrecorded::Shared().Take(context_.current_event.m_sess_id, GetFullPath());
+  if (!name.empty() && context_.database_record.syncID != 0) {
+    platform::UniqueFd bin;
+    struct stat st;
+    if (Folders().Open(SessionFolders::Which::kRecycle, &bin) == 0 &&
+        fstatat(bin.get(), name.c_str_utf8() + 1, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): '%s' was moved into the recycle folder as '%s', recorded now\n",
+                 GetFullPath().c_str_utf8(), name.c_str_utf8());
+      return RecycleRows(name, context_.database_record.fileType != 0);
+    }
+  }
+  return Rows().RemoveDatabaseInfo() == 0 ? Recycled::kRowsDropped : Recycled::kNotRecorded;
+}
 
 Removal::Recycled Removal::RecycleFile(const FileIdentity* judged) {
   const Event& ev = context_.current_event;
@@ -84,7 +115,7 @@ Removal::Recycled Removal::RecycleFile(const FileIdentity* judged) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveFile: failed remove file '%s'.\n", GetFullPath().c_str_utf8());
     return Recycled::kFailed;
   }
-  return Rows().RecycleFileRows(name) == 0 ? Recycled::kRecycled : Recycled::kFailed;
+  return RecycleRows(name, false);
 }
 
 Removal::Recycled Removal::RenameRemoveDirectory(const FileIdentity* judged) {
@@ -98,14 +129,14 @@ Removal::Recycled Removal::RenameRemoveDirectory(const FileIdentity* judged) {
     // unrecorded, so a later rescan offers it again. Nothing is lost.
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: '%s' is on another file system, left in place.\n",
                GetFullPath().c_str_utf8());
-    return Rows().RemoveDatabaseInfo() == 0 ? Recycled::kKeptInPlace : Recycled::kFailed;
+    return Rows().RemoveDatabaseInfo() == 0 ? Recycled::kKeptInPlace : Recycled::kNotRecorded;
   }
   if (moved != RecycleMove::kMoved) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RenameRemoveDirectory: failed remove directory from '%s' to '%s'.\n",
                GetFullPath().c_str_utf8(), (GetRecycleBinDir() + name).c_str_utf8());
     return Recycled::kFailed;
   }
-  return Rows().RecycleDirectoryRows(name) == 0 ? Recycled::kRecycled : Recycled::kFailed;
+  return RecycleRows(name, true);
 }
 
 int Removal::moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,

@@ -101,7 +101,9 @@ ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   const int d = Rows().RemoveDatabaseInfoRemoved(removed_at);
   if (d != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveRemote: Failed to update local event database. Error code = %d\n", d);
-    return ERR_SYS;
+    // Removed on the server, not here: the next attempt's remove finds it
+    // gone there and writes the rows.
+    return RecordNotWritten();
   }
   outcome = Outcome::kGone;
   return ERR_OK;

@@ -3,6 +3,8 @@
 // (recycle.cpp), or leaves a locally changed one under a conflict name.
 #include "worker/removal.h"
 
+#include <ctime>
+
 #include "protocol/proto_common.h"
 #include "session/event_generator.h"
 #include "session/event_manager.h"
@@ -178,7 +180,14 @@ ErrorCode Removal::RemoveLocal() {
   }
   if (!info.isExist) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' has already been removed\n", full);
-    (void)Rows().RemoveDatabaseInfo();  // a row left behind is dropped by the next remove or rescan
+    // Moved into the recycle folder by an earlier attempt whose rows were
+    // refused: recorded as recycled now, never fetched again.
+    const Recycled gone = RecordGone();
+    if (gone == Recycled::kNotRecorded) return RecordNotWritten();
+    if (gone == Recycled::kRecycled) {
+      env_.registry.InitRecycleTime(context_.root_entry, static_cast<uint32_t>(time(nullptr)));
+      notify_event_type_ = NOTIFY_SERVER_REMOVE;
+    }
     return ERR_OK;
   }
   const DBFileInfo record = context_.database_record;
@@ -200,7 +209,7 @@ ErrorCode Removal::RemoveLocal() {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: '%s' is not the %s the server removed, left in place\n", full,
                ev.isDir() ? "folder" : "file");
     const bool removed_ones = record.syncID != 0 && (record.fileType != 0) == ev.isDir();
-    return removed_ones && Rows().RemoveDatabaseInfo() != 0 ? ERR_SYS : ERR_OK;
+    return removed_ones && Rows().RemoveDatabaseInfo() != 0 ? RecordNotWritten() : ERR_OK;
   }
   // A folder that matches its own record may still hold files that were
   // never synchronised, are held back or were edited: its subtree decides.
@@ -215,6 +224,9 @@ ErrorCode Removal::RemoveLocal() {
     env_.hooks.OnBeforeRecycleMove();
     const Recycled removed = ProcessRenameRemoveLocal(info, looked_at);
     if (removed == Recycled::kFailed) return ERR_SYS;
+    // Moved, its rows refused: the next attempt finds it gone and records
+    // it (RecordGone).
+    if (removed == Recycled::kNotRecorded) return RecordNotWritten();
     if (removed == Recycled::kOtherObject) {
       // Put there since the look (the server's new object of the other kind
       // downloaded, or a change of the user's): its own event carries it,
@@ -250,14 +262,14 @@ ErrorCode Removal::RemoveLocal() {
     // its rows go (a later rescan offers it to the server again), and the
     // user interface hears that it was left in place. Retrying would fail
     // the same way for good.
-    if (Rows().RemoveDatabaseInfo() != 0) return ERR_SYS;
+    if (Rows().RemoveDatabaseInfo() != 0) return RecordNotWritten();
     ReportKeptFolder(env_.ui, ev);
     return ERR_OK;
   }
   if (Rows().RemoveDatabaseInfo() != 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): RemoveLocal: Failed to remove database record for '%llu:%s'\n",
                static_cast<ull>(GetViewId()), ev.m_path.c_str_utf8());
-    return ERR_SYS;
+    return RecordNotWritten();  // the conflict copy stays; the next attempt finds the path gone
   }
   notify_event_type_ = NOTIFY_SERVER_REMOVE;
   return ERR_OK;

@@ -49,7 +49,9 @@ class Removal : public Operation {
   // folder is rescanned; a record that waits for its side of a kept mount
   // point, or a folder holding such records: RemoveBesideVolumes).
   // ERR_LOCKED_FILE, kept pending (Operation::KeepPending), when an object
-  // at the path cannot be read.
+  // at the path cannot be read. ERR_SYS, kept pending
+  // (Operation::RecordNotWritten), when the rows of a remove the server
+  // accepted are refused.
   ErrorCode RemoveRemote();
   // A server delete: the local object goes into the recycle folder with its
   // rows when it is as recorded; a changed one stays under a conflict name
@@ -67,7 +69,10 @@ class Removal : public Operation {
   // the removes of the records directly below the folder are queued
   // (ERR_INT when that expansion is broken off); ERR_SYS when it cannot be
   // held. ERR_LOCKED_FILE, kept pending, when the object cannot be written
-  // or removed from its folder.
+  // or removed from its folder. ERR_SYS, kept pending
+  // (Operation::RecordNotWritten), when a row is refused: what was moved
+  // stays moved, and the next attempt finds the path gone and records it
+  // (RecordGone).
   ErrorCode RemoveLocal();
 
   // What became of a server delete's local object (RenameRemoveDirectory,
@@ -83,17 +88,33 @@ class Removal : public Operation {
     // The path no longer holds the object judged (another object put there
     // since, or none): nothing moved, no row touched.
     kOtherObject,
+    // Moved (or, a folder on another file system, left in place), but its
+    // rows could not be written: the records still describe it at its
+    // path. A moved object's name in the recycle folder is noted
+    // (RecycledUnrecorded), for RecordGone.
+    kNotRecorded,
+    // Gone from its path before the look, and not by a move of this
+    // daemon's that is still unrecorded: its rows dropped (RecordGone).
+    kRowsDropped,
     kFailed,
   };
-  // Moves the file at full_path into the recycle folder with its row; 0 or
-  // -1. The caller sets the session's recycle time.
-  int RenameRemoveFile();
+  // Moves the file at full_path into the recycle folder with its row
+  // (kRecycled, kNotRecorded or kFailed). The caller sets the session's
+  // recycle time.
+  Recycled RenameRemoveFile();
   // Moves the folder at full_path into the recycle folder with its rows
   // (kKeptInPlace: its rows dropped). With `judged`, only while the path
   // still holds that object (FileIdentity::SameObject, asked under the
   // rename mutex right before the move), else kOtherObject. The caller sets
   // the session's recycle time.
   Recycled RenameRemoveDirectory(const FileIdentity* judged = nullptr);
+  // The event's object is gone from its path: its rows go. When a worker
+  // moved it into the recycle folder and could not record that (noted in
+  // RecycledUnrecorded), they become recycle rows under its name there
+  // instead (kRecycled: the caller sets the session's recycle time), so
+  // that it is purged in time. kRowsDropped: the rows dropped;
+  // kNotRecorded: the database refused (the name stays noted).
+  Recycled RecordGone();
   // Recycles the worker's own file `src_file` with a new record; on any
   // failure the file is deleted (-1).
   int moveFileToRecycleBin(const ustring& src_file, uint64_t file_size, const ustring& file_hash,
@@ -115,6 +136,10 @@ class Removal : public Operation {
   Recycled ProcessRenameRemoveLocal(const FILE_INFO& local_finfo, const FileIdentity& judged);
   // RenameRemoveFile, with `judged` as RenameRemoveDirectory has it.
   Recycled RecycleFile(const FileIdentity* judged);
+  // The rows of the object just moved into the recycle folder as `name`
+  // (a folder's with `folder`): kRecycled, or kNotRecorded with the name
+  // noted (RecycledUnrecorded) while the records still describe it.
+  Recycled RecycleRows(const ustring& name, bool folder);
   // Moves `from` into the recycle folder under a fresh name that nothing
   // holds (never replacing; a file on another file system by a flushed
   // copy); `name` gets "/" + the 8 characters. With `judged`, only while

@@ -286,7 +286,8 @@ ErrorCode Upload::UploadLocal() {
     ErrorCode result = ERR_OK;
     if (Rows().CommitDatabaseUpload(request, reply, record, sign_path, transfer_.upload_taken) < 0) {
       WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadLocal: Failed to update local event database.\n");
-      result = ERR_SYS;
+      // Accepted, not recorded: the next attempt sends the file again.
+      result = RecordNotWritten();
     } else {
       // A whole-file body is read from the live file while it is sent. When
       // the file changed since its hash was taken, the server may hold bytes
@@ -316,7 +317,8 @@ ErrorCode Upload::UploadLocal() {
   const int code_class = SProtoErrClass(code);
   if (code == SPROTO_ERR_UPLOAD_NOBASE) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadFile: file is removed during transfer, try it again.\n");
-    (void)Rows().RemoveDatabaseInfo();  // a failure is logged there; the retry uploads the path anew either way
+    // Kept, the row would name the removed base again at every attempt.
+    if (Rows().RemoveDatabaseInfo() != 0) return RecordNotWritten();
     return ERR_INT;
   }
   if (code == SPROTO_ERR_UPLOAD_BASE_CHANGED) {
@@ -343,7 +345,7 @@ ErrorCode Upload::UploadLocal() {
         if (!OtherKindThanRecord(info, record) && Rows().RemoveDatabaseInfo() != 0) {
           WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Failed to remove database record for '%llu:%s'\n",
                      static_cast<unsigned long long>(GetViewId()), path.c_str_utf8());
-          return ERR_SYS;
+          return RecordNotWritten();
         }
         return ERR_INT;
       case Aside::kOtherObject:
@@ -361,7 +363,7 @@ ErrorCode Upload::UploadLocal() {
   if (code == SPROTO_ERR_INTERNAL) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): UploadFile: Bad response: %s\n",
                GetErrorString(transfer_.ProtoResp2ErrorCode(SPROTO_ERR_INTERNAL)));
-    (void)Rows().RemoveDatabaseInfo();  // as above
+    if (Rows().RemoveDatabaseInfo() != 0) return RecordNotWritten();  // as above
     return ERR_INT;
   }
   if (code == SPROTO_ERR_UPLOAD && sent_delta) {
