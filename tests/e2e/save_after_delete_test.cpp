@@ -97,14 +97,10 @@ TEST_P(SaveAfterDelete, WhileItsUploadIsHeldTheLastSaveGoesUp) {
   const auto tree = bed.LocalTree();
   ASSERT_EQ(1u, tree.count(path));
   EXPECT_EQ(testsupport::Sha256Hex(last), tree.at(path).sha256);
-  if (removed_on_server) {
-    // The edit the refused upload carried reached neither side: the user's
-    // own delete gave it up.
-    bed.ExpectNoWritesInPlace();
-    bed.ExpectRecords();
-  } else {
-    bed.Finish();
-  }
+  // The edit whose upload was held may reach neither side: the user's own
+  // delete gave it up (its upload broken off, or refused for its base).
+  bed.ExpectNoWritesInPlace();
+  bed.ExpectRecords();
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SaveAfterDelete, ::testing::Values(false, true),
