@@ -55,6 +55,10 @@ void EventManager::Push(const Event& ev, const Event& reported, bool server) {
   }
 
   std::lock_guard<std::mutex> lock(m_lock);
+  PushLocked(ev, reported, server);
+}
+
+void EventManager::PushLocked(const Event& ev, const Event& reported, bool server) {
   const bool expand = ev.isExpand();
 
   for (auto& [task, entry] : registry) {
@@ -215,6 +219,23 @@ int EventManager::PopDue(event_pool* pool, Event& out) {
 
 int EventManager::DoneEvent(Task* task, Event& out) {
   std::lock_guard<std::mutex> lock(m_lock);
+  return DoneLocked(task, out);
+}
+
+int EventManager::DoneEvent(Task* task, Event& out, const Event& then) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const int result = DoneLocked(task, out);
+  if (result == 0 && then.isValid()) {
+    if (!ustring::is_valid(then.m_path) || !IsSafeSessionPath(then.m_path)) {
+      EVENT_MGR_LOG(L_WARNING, "[WARNING] event-manager(%d): File path is not valid, drop it.\n");
+    } else {
+      PushLocked(then, then, false);
+    }
+  }
+  return result;
+}
+
+int EventManager::DoneLocked(Task* task, Event& out) {
   auto it = registry.find(task);
   if (it == registry.end()) return 0;
   registry_entry_t& entry = it->second;
@@ -299,6 +320,46 @@ int EventManager::DeferEvent(Task* task, const Event& ev, std::chrono::milliseco
   }
   EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): EventManager::DeferEvent = [%s], deferral %d, pause %lld ms\n",
                 ev.toString().c_str_utf8(), count, static_cast<long long>(pause.count()));
+  return count;
+}
+
+int EventManager::GiveBackAfterContents(Task* task, const Event& ev, std::chrono::milliseconds pause) {
+  int count = -1;
+  bool newer = false;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = registry.find(task);
+    auto found = pool_index.find(ev.m_sess_id);
+    if (it != registry.end() && SameEntry(it->second.processing, ev) && !ev.isExpand() && found != pool_index.end()) {
+      // A node that took a newer event while in hand is RETRY: taken here
+      // as the task's event, it is given back below as it is.
+      Event merged;
+      newer = found->second->event_tree.Pop(ev.m_path, ev.isDir(), merged) == 0;
+      if (newer) {
+        it->second.processing = merged;
+      } else {
+        // Merged into the node in hand (RETRY): the give-back below leaves
+        // it waiting with this event.
+        Event behind = ev;
+        behind.m_mode |= Event::F_AFTER_CONTENTS;
+        PushLocked(behind, behind, false);
+      }
+    }
+    const Event& held = it != registry.end() ? it->second.processing : ev;
+    if (RedoLocked(task, held) == 0) {
+      if (newer) {
+        count = 0;
+      } else {
+        Deferral& d = deferred[DeferKey{ev.m_sess_id, ev.m_path, ev.isDir()}];
+        d.pause = pause;
+        d.due = std::chrono::steady_clock::now() + d.pause;
+        d.server = false;
+        count = ++d.count;
+      }
+    }
+  }
+  EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): EventManager::GiveBackAfterContents = [%s], %s\n",
+                ev.toString().c_str_utf8(), newer ? "a newer event of the path waits in its place" : "after its contents");
   return count;
 }
 

@@ -100,6 +100,13 @@ class EventManager {
   // and kind was merged in meanwhile; it is in `out` and is now the task's
   // event in hand. An expand event is simply let go (0).
   [[nodiscard]] int DoneEvent(Task* task, Event& out);
+  // DoneEvent, and on 0 the local event `then` (of the path just done)
+  // queued in the same step: an event pushed for the path after the task's
+  // look at it can neither come between nor be replaced by `then`, which
+  // merges into it as any later push would. On -1 `then` is dropped: the
+  // newer event merged in meanwhile carries the path's state since that
+  // look, and goes to the task.
+  [[nodiscard]] int DoneEvent(Task* task, Event& out, const Event& then);
 
   // Gives the task's event in hand back to waiting in its session's tree;
   // `ev` must be that event (same session, path and F_DIR). 0, the task
@@ -121,6 +128,16 @@ class EventManager {
   // as RedoEvent (then nothing is counted).
   [[nodiscard]] int DeferEvent(Task* task, const Event& ev, std::chrono::milliseconds first,
                                std::chrono::milliseconds longest);
+
+  // Gives back a local remove (or an upload over a recorded folder) that
+  // must go after the server changes waiting at or below its path: its
+  // node waits with F_AFTER_CONTENTS and is handed out again only after
+  // `pause` (counted as DeferEvent counts). When a newer event of the path
+  // and kind was merged in while it was in hand, that one is the path's
+  // state now: it waits as it came, due at once, and the given-back event
+  // is dropped. The number of deferrals of the path, 0 when a newer event
+  // took its place, or -1 as RedoEvent.
+  [[nodiscard]] int GiveBackAfterContents(Task* task, const Event& ev, std::chrono::milliseconds pause);
 
   // Queue, as local events, a rescan of the folder `path` (EV_CREATE,
   // F_DIR|F_EXPAND|F_RESCAN, plus F_MERGE with `merge`; for "/" first an
@@ -267,6 +284,10 @@ class EventManager {
   // F_SERVER for a server push; `reported` is what the user interface is
   // told.
   void Push(const Event& ev, const Event& reported, bool server);
+  // Push's step under m_lock, for a path already checked.
+  void PushLocked(const Event& ev, const Event& reported, bool server);
+  // DoneEvent's step under m_lock.
+  int DoneLocked(Task* task, Event& out);
   // The next event of `pool` that is not deferred with its pause running
   // and not held back by OtherKindBusy (handed out once the other is done;
   // its key is kept in held_back_ meanwhile); when every node of the tree

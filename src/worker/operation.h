@@ -114,7 +114,10 @@ struct EventReport {
   // file differs from its record: a local edit queued while the echo
   // waited merged into it. The loop queues an upload of the path once the
   // event is done (queued earlier, it would merge into the echo again).
+  // Also set by a local remove that finds its path standing again: the
+  // object there goes up (a folder's upload when upload_is_dir).
   bool upload_when_done = false;
+  bool upload_is_dir = false;
   // Set by a download that found its server event no newer than the record
   // of a path that is gone locally: the user's delete, whose local remove
   // the server event outlived in the queue. The loop queues that remove (a

@@ -63,6 +63,16 @@ ErrorCode Removal::RemoveRemote() {
   if (record.syncID == 0) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): RemoveRemote: '%llu:%s' cannot be removed (no record).\n",
                GetId(), static_cast<ull>(GetViewId()), ev.m_path.c_str_utf8());
+    if (info.isExist && (info.type == FT_FILE || info.type == FT_DIR)) {
+      // Nothing of the path is recorded (never sent, or its record dropped
+      // by an upload the server refused), yet an object stands there again:
+      // the user's save after the delete, whose own event may have merged
+      // into this one or come before it. It goes up, as new, once this
+      // event is done.
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' stands again, upload queued\n", full);
+      env_.report.upload_when_done = true;
+      env_.report.upload_is_dir = info.type == FT_DIR;
+    }
     return ERR_OK;
   }
   if (info.isExist && !OtherKindThanRecord(info, record)) {
@@ -83,6 +93,7 @@ ErrorCode Removal::RemoveRemote() {
     if (check == LocalCheck::kModified) {
       WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' differs from its record, upload queued\n", full);
       env_.report.upload_when_done = true;
+      env_.report.upload_is_dir = false;
     }
     return ERR_OK;
   }

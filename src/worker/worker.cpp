@@ -133,6 +133,7 @@ std::chrono::milliseconds Worker::Step() {
   }
   report_.pending = EventReport::Pending();
   report_.upload_when_done = false;
+  report_.upload_is_dir = false;
   report_.remove_when_done = false;
   report_.held = false;
   report_.after_contents = false;
@@ -233,9 +234,22 @@ int Worker::DoneEvent() {
     (void)NotifyEvent(report_.notify_event_type);
     report_.notify_event_type = NOTIFY_NONE;
   }
-  const bool upload = report_.upload_when_done;
+  // The change the event's look left to queue: queued by the event queue
+  // in the step that ends this event, so that nothing the watcher pushes
+  // for the path meanwhile is replaced by it (a save after a look that
+  // found the file gone, a delete after one that found it changed).
+  Event then;
+  if (report_.remove_when_done && context.current_event.m_path != "/") {
+    then.m_type = Event::EV_REMOVE;
+    then.m_mode = report_.remove_is_dir ? Event::F_DIR : 0u;
+  } else if (report_.upload_when_done) {
+    then.m_type = Event::EV_MODIFY;
+    then.m_mode = report_.upload_is_dir ? Event::F_DIR : 0u;
+  }
+  then.m_path = context.current_event.m_path;
+  then.m_sess_id = context.current_event.m_sess_id;
   report_.upload_when_done = false;
-  const bool remove = report_.remove_when_done;
+  report_.upload_is_dir = false;
   report_.remove_when_done = false;
   const bool held = report_.held;
   report_.held = false;
@@ -244,7 +258,7 @@ int Worker::DoneEvent() {
   // change already carried out is an echo and does nothing.
   if (!held && context.root_entry.event_db) away_hold::Settled(*context.root_entry.event_db, context.current_event);
   Event next;
-  if (events_.DoneEvent(this, next) < 0) {
+  if (events_.DoneEvent(this, next, then) < 0) {
     if (worker_log::On(Logger::L_DEBUG)) {
       WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): processing event '%s' not yet done.\n", GetId(),
                  context.current_event.toString().c_str_utf8());
@@ -253,16 +267,14 @@ int Worker::DoneEvent() {
     transfer_.ClearCache();
     return -1;
   }
-  if (file_status != -1) {
+  OnEventDone();
+  // A change queued for the path has its own syncing row now.
+  if (file_status != -1 && !then.isValid()) {
     ustring stored = context.full_path;
     stored.replace('/', '\\');
     (void)file_status_.rmFileStatByPath(stored);  // 0 once open; a failed delete is logged there
   }
   if (context.current_event.isSubDirRescan()) folder_scan_.CreateDirSelfEvent();
-  if (upload) (void)generator_.PushUploadEvent(context.root_entry, context.current_event.m_path, false);
-  if (remove) {
-    (void)generator_.PushLocalRemoveEvent(context.root_entry, context.current_event.m_path, report_.remove_is_dir);
-  }
   if (worker_log::On(Logger::L_DEBUG)) {
     WORKER_LOG(L_DEBUG, "[DEBUG] worker(%d): Worker (%d): processing event '%s' done\n", GetId(),
                context.current_event.toString().c_str_utf8());
@@ -316,16 +328,16 @@ void Worker::DeferPending(ErrorCode result) {
 void Worker::GiveBackAfterContents(ErrorCode result) {
   report_.after_contents = false;
   const Event ev = context.current_event;
-  // Merged into the node in hand: the give-back below leaves it waiting
-  // with this event. The pause keeps a remove with nothing below it yet
-  // (the pull still open) from being taken again at once; what waits below
-  // goes first whatever the pause.
-  Event behind = ev;
-  behind.m_mode |= Event::F_AFTER_CONTENTS;
-  events_.PushLocalEvent(behind);
-  const int deferrals = events_.DeferEvent(this, ev, timing_.worker_redo_rest, timing_.worker_redo_rest);
+  // The pause keeps a remove with nothing below it yet (the pull still
+  // open) from being taken again at once; what waits below goes first
+  // whatever the pause. A change of the path that came in meanwhile takes
+  // its place, due at once.
+  const int deferrals = events_.GiveBackAfterContents(this, ev, timing_.worker_redo_rest);
   if (deferrals < 0) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): failed to redo event\n", GetId());
+  } else if (deferrals == 0) {
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): Worker (%d): '%s' gives way to the newer change of its path\n", GetId(),
+               ev.m_path.c_str_utf8());
   } else {
     WORKER_LOG(L_INFO,
                "[INFO] worker(%d): Worker (%d): '%s' goes after the server changes below it (%d)\n",

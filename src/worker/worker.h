@@ -253,6 +253,10 @@ class Worker : public TaskLoop, protected OperationHooks {
   // Called once the error policy has placed an operation's result; does
   // nothing. Tests observe outcomes there.
   virtual void OnEventOutcome(ErrorCode /*result*/, WorkerAction /*action*/) {}
+  // Called once the queue has let the event in hand go (and queued what its
+  // look left to queue), before the context is cleared; does nothing. Tests
+  // act in that window.
+  virtual void OnEventDone() {}
 
   // ---- The steps of the loop (worker.cpp) ----
   // 0 with an event in the context, recorded as the current work; -1 when

@@ -71,6 +71,9 @@ class ScriptedWorker : public Worker {
   // Runs on the worker's thread right after an event was pulled, before the
   // worker records it as its current work. Call before the worker runs.
   void SetOnEventPulled(std::function<void(ScriptedWorker&)> hook);
+  // Runs on the worker's thread once the queue has let an event go, before
+  // the context is cleared. Call before the worker runs.
+  void SetOnEventDone(std::function<void(ScriptedWorker&)> hook) { on_event_done_ = std::move(hook); }
   // Puts `ev` in the worker's hands, as a retry would leave it: the next
   // pass carries it out without pulling. Call before the worker runs.
   void Inject(const Event& ev);
@@ -127,6 +130,9 @@ class ScriptedWorker : public Worker {
   void OnPassStart() override;
   void OnEventPulled() override;
   void OnEventOutcome(ErrorCode result, WorkerAction action) override;
+  void OnEventDone() override {
+    if (on_event_done_) on_event_done_(*this);
+  }
   void OnBodyReceived() override {
     if (on_body_received_) on_body_received_(*this);
   }
@@ -164,6 +170,7 @@ class ScriptedWorker : public Worker {
   std::function<void(ScriptedWorker&)> on_event_in_hand_;
   std::function<void(ScriptedWorker&)> on_pass_start_;
   std::function<void(ScriptedWorker&)> on_event_pulled_;
+  std::function<void(ScriptedWorker&)> on_event_done_;
   std::function<void(ScriptedWorker&)> on_before_replace_;
   std::function<void(ScriptedWorker&)> on_body_received_;
   std::function<void(ScriptedWorker&)> on_before_local_build_;
