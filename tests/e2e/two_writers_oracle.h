@@ -163,7 +163,9 @@ class TwoWritersOracle {
     std::set<std::string> contents;
     for (const WriterChange& c : changes_) {
       for (const auto& [path, v] : c.made) {
-        for (std::string p = path; !p.empty(); p = p.substr(0, p.rfind('/'))) made_paths.insert(p);
+        // A writer may make a path below a conflict copy the daemon made.
+        const std::string base = ConflictFreePath(path, computer);
+        for (std::string p = base; !p.empty(); p = p.substr(0, p.rfind('/'))) made_paths.insert(p);
         if (v != kFolder) contents.insert(v);
       }
     }
