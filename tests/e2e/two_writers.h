@@ -37,8 +37,10 @@ inline std::string ReadFile(const std::string& path, bool* ok = nullptr) {
 
 class TwoWriters {
  public:
-  TwoWriters(SyncBed& bed, TwoWritersOracle& oracle, std::string sync_root)
-      : bed_(bed), oracle_(oracle), root_(std::move(sync_root)) {
+  // `kinds`: the kinds of change made, a comma list of write, append,
+  // rename, delete, type ("all": every kind).
+  TwoWriters(SyncBed& bed, TwoWritersOracle& oracle, std::string sync_root, std::string kinds = "all")
+      : bed_(bed), oracle_(oracle), root_(std::move(sync_root)), kinds_("," + kinds + ",") {
     std::error_code ec;
     std::filesystem::create_directories(bed.root() + "/out", ec);
   }
@@ -77,6 +79,7 @@ class TwoWriters {
     WriterChange c;
     c.writer = 'L';
     const int kind = Pick(gen, 100);
+    if (!Allowed(kind)) return false;
     std::string x = AnyOf(side, gen, kind < 35 ? 'n' : kind < 55 ? 'f' : 'a');
     if (kind < 35) {  // write
       x = PoolFile(gen);
@@ -152,6 +155,7 @@ class TwoWriters {
       c.made[path] = testsupport::Sha256Hex(bytes);
     };
     const int kind = Pick(gen, 100);
+    if (!Allowed(kind)) return false;
     std::string x = AnyOf(side, gen, kind < 35 ? 'n' : kind < 55 ? 'f' : 'a');
     if (kind < 35) {  // write
       x = PoolFile(gen);
@@ -202,6 +206,12 @@ class TwoWriters {
   }
 
  private:
+  // Kinds by a roll of 0..99: write, append, rename, delete, type change.
+  bool Allowed(int kind) const {
+    const char* name = kind < 35 ? "write" : kind < 55 ? "append" : kind < 70 ? "rename" : kind < 88 ? "delete" : "type";
+    return kinds_ == ",all," || kinds_.find("," + std::string(name) + ",") != std::string::npos;
+  }
+
   static int Pick(std::mt19937& gen, int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen); }
 
   // Names meet often: three folders, two below each, four files in each.
@@ -306,6 +316,7 @@ class TwoWriters {
   SyncBed& bed_;
   TwoWritersOracle& oracle_;
   const std::string root_;
+  const std::string kinds_;
   std::atomic<uint64_t> contents_{0};
   uint64_t moved_out_ = 0;
   std::mutex sha_mu_;  // guards sha_
