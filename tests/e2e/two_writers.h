@@ -105,7 +105,7 @@ class TwoWriters {
       if (!PlaceLocal(x, bytes, &c)) return false;
       c.made[x] = testsupport::Sha256Hex(bytes);
     } else if (kind < 70) {  // rename
-      if (x.empty()) return false;
+      if (x.empty() || EmptiesFolder(side, x)) return false;
       const bool folder = side.at(x) == kFolder;
       const std::string to = folder ? PoolFolder(gen) : PoolFile(gen);
       if (AtOrBelow(to, x) || side.count(to) != 0 || !Writable(side, to)) return false;
@@ -121,6 +121,7 @@ class TwoWriters {
     } else {  // delete, or a type change
       if (x.empty()) return false;
       const bool change_type = kind >= 88 && std::count(x.begin(), x.end(), '/') < 3;
+      if (!change_type && EmptiesFolder(side, x)) return false;
       c.what = std::string(change_type ? "type change " : "delete ") + x;
       const std::string out = bed_.root() + "/out/" + std::to_string(++moved_out_);
       if (rename((root_ + x).c_str(), out.c_str()) != 0) return false;
@@ -233,6 +234,23 @@ class TwoWriters {
       if (what == 'a' || (what == 'f' && v != kFolder)) all.push_back(path);
     }
     return all.empty() ? "" : all[Pick(gen, static_cast<int>(all.size()))];
+  }
+
+  // Whether taking `path` away leaves its folder empty. The user never
+  // empties a folder: a start's rescan keeps the records of a folder that
+  // lists nothing out of its comparison (an unmounted drive looks like
+  // that), so a folder emptied while the daemon was away, or before it
+  // carried the remove out, would never be synced.
+  static bool EmptiesFolder(const SideTree& side, const std::string& path) {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (folder.empty()) return false;
+    for (const auto& [p, v] : side) {
+      if (p != path && p.size() > folder.size() + 1 && p.compare(0, folder.size() + 1, folder + "/") == 0 &&
+          p.find('/', folder.size() + 1) == std::string::npos) {
+        return false;
+      }
+    }
+    return true;
   }
 
   // A file may be put at `path`: no folder there, no file above it.
