@@ -11,9 +11,10 @@
 // writers' time (12 by default), E2E_RANDOM_FAULTS the disturbances (a
 // comma list of pause, kill, stop, slow, refuse, cut, readd, or "all"; all
 // but kill and stop by default), E2E_RANDOM_CHANGES the writers' kinds of
-// change (a comma list of write, append, rename, delete, type, or "all";
-// all but type by default), E2E_RANDOM_KEEP a folder where a failed round
-// leaves its daemon's output, the stand-in's journal and the changes.
+// change (a comma list of write, append, rename, delete, type, folders, or
+// "all"; all but type and folders by default), E2E_RANDOM_KEEP a folder
+// where a failed round leaves its daemon's output, the stand-in's journal
+// and the changes.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,7 +29,10 @@ namespace {
 // out: a server remove below a path that became a file locally is dropped
 // with its record kept ("unusable path"), and a local file's remove takes
 // the folder another client put at its path with the changes pulled below
-// it; stress runs every kind.
+// it. So are the user's removes and renames of folders: a folder's record
+// takes the highest version of an upload below it, and its remove, sent
+// with that version, takes the other client's changes below it that were
+// never pulled. Stress runs every kind.
 constexpr const char* kShortRunChanges = "write,append,rename,delete";
 // Its disturbances: kills and stops are left out, whose starts meet a
 // folder emptied or renamed away meanwhile, and an upload committed but not

@@ -38,7 +38,8 @@ inline std::string ReadFile(const std::string& path, bool* ok = nullptr) {
 class TwoWriters {
  public:
   // `kinds`: the kinds of change made, a comma list of write, append,
-  // rename, delete, type ("all": every kind).
+  // rename, delete, type, and folders (the user renames and deletes
+  // folders too; without it only files), or "all".
   TwoWriters(SyncBed& bed, TwoWritersOracle& oracle, std::string sync_root, std::string kinds = "all")
       : bed_(bed), oracle_(oracle), root_(std::move(sync_root)), kinds_("," + kinds + ",") {
     std::error_code ec;
@@ -107,6 +108,7 @@ class TwoWriters {
     } else if (kind < 70) {  // rename
       if (x.empty() || EmptiesFolder(side, x)) return false;
       const bool folder = side.at(x) == kFolder;
+      if (folder && !AllowedName("folders")) return false;
       const std::string to = folder ? PoolFolder(gen) : PoolFile(gen);
       if (AtOrBelow(to, x) || side.count(to) != 0 || !Writable(side, to)) return false;
       c.what = "rename " + x + " -> " + to;
@@ -122,6 +124,7 @@ class TwoWriters {
       if (x.empty()) return false;
       const bool change_type = kind >= 88 && std::count(x.begin(), x.end(), '/') < 3;
       if (!change_type && EmptiesFolder(side, x)) return false;
+      if (!change_type && side.at(x) == kFolder && !AllowedName("folders")) return false;
       c.what = std::string(change_type ? "type change " : "delete ") + x;
       const std::string out = bed_.root() + "/out/" + std::to_string(++moved_out_);
       if (rename((root_ + x).c_str(), out.c_str()) != 0) return false;
@@ -209,8 +212,10 @@ class TwoWriters {
  private:
   // Kinds by a roll of 0..99: write, append, rename, delete, type change.
   bool Allowed(int kind) const {
-    const char* name = kind < 35 ? "write" : kind < 55 ? "append" : kind < 70 ? "rename" : kind < 88 ? "delete" : "type";
-    return kinds_ == ",all," || kinds_.find("," + std::string(name) + ",") != std::string::npos;
+    return AllowedName(kind < 35 ? "write" : kind < 55 ? "append" : kind < 70 ? "rename" : kind < 88 ? "delete" : "type");
+  }
+  bool AllowedName(const std::string& name) const {
+    return kinds_ == ",all," || kinds_.find("," + name + ",") != std::string::npos;
   }
 
   static int Pick(std::mt19937& gen, int n) { return std::uniform_int_distribution<int>(0, n - 1)(gen); }
