@@ -1,6 +1,8 @@
 // The "remove" request for the recorded object of the event's path.
 #include "worker/remote_remove.h"
 
+#include <algorithm>
+
 #include "protocol/proto_common.h"
 #include "session/event_manager.h"
 #include "worker/worker_log.h"
@@ -18,6 +20,20 @@ bool OtherKindThanRecord(const FILE_INFO& info, const DBFileInfo& record) {
 }
 
 RemoteRemove::RemoteRemove(const OperationEnv& env) : Operation(env) {}
+
+uint64_t RemoteRemove::KnownBelow(const DBFileInfo& record) const {
+  if (record.fileType == 0) return record.maxSyncID;
+  // A folder's maxSyncID rises with this daemon's own uploads below it,
+  // whose versions may lie above other clients' changes not pulled yet:
+  // sent as is, it would hand those changes to the removal. What the
+  // daemon has met is bounded by the stored sync id, which passes a pull's
+  // changes only once they are all carried out; the server knows its own
+  // records of this session's changes. Unreadable, nothing is claimed.
+  uint64_t stored = 0;
+  const auto& db = context_.root_entry.event_db;
+  if (!db || db->getSyncId(stored) != 0) return 0;
+  return std::min(record.maxSyncID, stored);
+}
 
 ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   const char* full = GetFullPath().c_str_utf8();
@@ -62,7 +78,7 @@ ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   PObject reply;
   transfer_.InitSessionRequest(request, "remove");
   request["sync_id"] = static_cast<ull>(record.syncID);
-  request["max_id"] = static_cast<ull>(record.maxSyncID);
+  request["max_id"] = static_cast<ull>(KnownBelow(record));
   request["path"] = GetRemoteWatch() == "/" ? ev.m_path : GetRemoteWatch() + ev.m_path;
   InitRequest(request, "remove");
   const ErrorCode r = transfer_.ProtoRemove(request, reply);

@@ -62,11 +62,17 @@ class RemoteRemove : public Operation {
     kSuperseded,
   };
 
-  // Sends "remove" with `record`'s sync ids for the event's path (for a
-  // recorded folder only once the event queue gives it its turn). ERR_OK
-  // with `outcome` set, or the transport's or the server's code (ERR_SYS
-  // when the rows cannot be dropped), `outcome` then untouched.
+  // Sends "remove" with `record`'s sync ids (see KnownBelow) for the
+  // event's path (for a recorded folder only once the event queue gives it
+  // its turn). ERR_OK with `outcome` set, or the transport's or the
+  // server's code (ERR_SYS when the rows cannot be dropped), `outcome` then
+  // untouched.
   ErrorCode Send(const DBFileInfo& record, Outcome& outcome);
+
+ private:
+  // The "max_id" sent: a file's maxSyncID; a folder's, capped by the
+  // session's stored sync id (what the daemon has met from the server).
+  [[nodiscard]] uint64_t KnownBelow(const DBFileInfo& record) const;
 };
 
 #endif  // WORKER_REMOTE_REMOVE_H_
