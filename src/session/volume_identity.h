@@ -27,9 +27,9 @@
 //     it is more than the device number again: file systems that take it
 //     from the volume's own UUID or serial, or from a random one made at
 //     mount time (ext4, btrfs, CIFS, tmpfs), tell two volumes apart with
-//     it; FAT, exFAT, XFS and other block file systems give only the device
-//     number, which changes with the device node and is the same for
-//     another stick at that node, and NFS and FUSE give none.
+//     it; FAT, exFAT and XFS give only the device number, which changes
+//     with the device node and is the same for another stick at that node,
+//     and NFS and FUSE give none.
 //   - a block device's UUID (its link in /dev/disk/by-uuid, where udev keeps
 //     one): FAT's and exFAT's volume serial, which tells two sticks apart
 //     unless one is a copy of the other's image.

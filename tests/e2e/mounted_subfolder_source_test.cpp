@@ -11,9 +11,12 @@
 // and, mounted again on the same layers, is the same volume with the same
 // file-system id (its upper layer's). While it is away its files are
 // reached through that upper layer.
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
-#include <filesystem>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -67,6 +70,14 @@ TEST_P(MountedSubFolderFromAnotherSource, TheVolumeBackIsTheKeptOne) {
                                      "'; mkdir lower upper work; " + MountOverlay(c.first)});
   const testsupport::CommandResult made = testsupport::RunCommand(overlay);
   if (made.exit_code != 0) GTEST_SKIP() << "an overlay cannot be mounted in a user namespace here: " << made.err;
+  struct statfs sf;
+  struct stat st;
+  ASSERT_EQ(0, statfs((options.test_view + at_).c_str(), &sf));
+  ASSERT_EQ(0, stat((options.test_view + at_).c_str(), &st));
+  uint64_t fsid = 0;
+  static_assert(sizeof(fsid) == sizeof(sf.f_fsid));
+  std::memcpy(&fsid, &sf.f_fsid, sizeof(fsid));
+  if (fsid == 0 || fsid == st.st_dev) GTEST_SKIP() << "this kernel gives the volume no file-system id of its own";
   options.log_levels += "worker_debug=6\nsyncer_debug=6\n";
   SyncBed& bed = Bed(options);
   ASSERT_TRUE(started_);
