@@ -43,8 +43,9 @@ namespace kept_mounts {
 // written before, holds them for the folder the volume now covers: the
 // records below it that the volume does not hold as recorded become the
 // bare folder's (KeepOver), so that the volume's object at such a name
-// goes up under a conflict name and no upload replaces the server's
-// version. Note judges them by kind, size and time only (the object just
+// goes up under a conflict name, no upload replaces the server's version,
+// and that version comes down onto the volume in its place
+// (Upload::SetAsideBesideHidden). Note judges them by kind, size and time only (the object just
 // written is the volume's); the rescan reads the content too.
 void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir);
 
