@@ -205,6 +205,15 @@ class FileEventDB {
   // what was held inside the folder). A change held at a higher sync id
   // stays. "" gives -1; "/" forgets nothing (nothing is held there).
   [[nodiscard]] int forgetHeldServerChangesUpTo(const ustring& path, uint64_t sync_id, bool below);
+  // The volume's object at `ev.m_path` goes aside under a conflict name
+  // where the record of that name is not the volume's object's: the server's
+  // version comes down in its place instead. In one transaction: deletes
+  // the path's record (its side mark with it) and every change held for the
+  // path (the download takes the server's current version), and keeps `ev`
+  // as waiting for the volume of the kept mount point `mount_point`
+  // (holdServerChange), so that a stop at any moment after it loses
+  // nothing. -1 also when `mount_point` is not kept (nothing changed).
+  [[nodiscard]] int holdServerVersionInPlace(const Event& ev, const ustring& mount_point);
 
   // Drops the entry of `path` (not "/") and the bare folder's marks
   // (Side::kBare) below it, in one transaction: the folder's record and

@@ -351,3 +351,29 @@ int FileEventDB::replaceVolume(const ustring& mount_point, const MountVolume& wa
   if (r != 0) return -1;
   return replaced ? 1 : 0;
 }
+
+int FileEventDB::holdServerVersionInPlace(const Event& ev, const ustring& mount_point) {
+  std::lock_guard<std::mutex> lock(m_dbMutex);
+  if (m_db == nullptr) return NotOpen("holdServerVersionInPlace");
+  if (ev.m_path.empty() || ev.m_path == "/") {
+    return StepResult("holdServerVersionInPlace", __LINE__, SQLITE_MISUSE, "bad path", m_db);
+  }
+  using event_db::Clamp;
+  using I = sqlite3_int64;
+  return event_db::InTransaction(m_db, "FileEventDB holdServerVersionInPlace", __LINE__, [&](ustring& errmsg) {
+    const auto done = [](int rc) { return rc == SQLITE_OK || rc == SQLITE_DONE; };
+    int rc = event_db::Run(m_db, "DELETE FROM event_table WHERE path = ?1;", {ev.m_path}, errmsg);
+    if (!done(rc)) return rc;
+    rc = event_db::Run(m_db, "DELETE FROM held_change_table WHERE path = ?1;", {ev.m_path}, errmsg);
+    if (!done(rc)) return rc;
+    // The mount point's reference refuses one that is not kept.
+    return event_db::Run(m_db,
+                         "INSERT INTO held_change_table (path, mountPoint, isDir, type, syncID, maxID, fileSize, "
+                         "fileModTime, fileCheckSum, macHash, macSize, execBit) "
+                         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12);",
+                         {ev.m_path, mount_point, I{ev.isDir() ? 1 : 0}, I{ev.m_type}, Clamp(ev.m_sync_id),
+                          Clamp(ev.m_max_id), Clamp(ev.m_data_size), I{ev.m_time}, ev.m_data_hash, ev.m_mac_attr_hash,
+                          Clamp(ev.m_mac_attr_size), I{ev.m_exec_bit}},
+                         errmsg);
+  });
+}

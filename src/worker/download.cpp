@@ -334,6 +334,12 @@ ErrorCode Download::DownloadRemote() {
         commit = true;
         break;
     }
+  } else if (!ev.isDir() && record.syncID == 0) {
+    // A file's change answered with a folder, where nothing was recorded:
+    // the server made a folder of the name since, and that change comes on
+    // its own, with what lies in the folder. A folder made from this reply
+    // would be recorded as synchronised while empty here.
+    WORKER_LOG(L_INFO, "[INFO] worker(%d): DownloadRemote: '%s' is a folder on the server now, nothing placed\n", full);
   } else {
     r = ProcessDownloadDirectory(reply);
     if (r != ERR_OK) {

@@ -101,7 +101,8 @@ int KeepOver(FileEventDB& db, const ustring& session_folder, const ustring& moun
   if (!bare.empty()) {
     WORKER_LOG(L_NOTICE,
                "[NOTICE] worker(%d): a volume is mounted over the folder '%s': %zu of the %zu records below it "
-               "describe the folder it covers; the volume's objects at their names go up under conflict names\n",
+               "describe the folder it covers; the volume's objects at their names go up under conflict names, and the "
+               "server's versions come down in their place\n",
                full.c_str_utf8(), bare.size(), rows.size());
   }
   return 1;

@@ -45,12 +45,13 @@ namespace kept_mounts {
 // written before, holds them for the folder the volume now covers: the
 // records below it that the volume does not hold as recorded become the
 // bare folder's (KeepOver), so that the volume's object at such a name
-// goes up under a conflict name and no upload replaces the server's
-// version. Note judges them by the volume's time keeping
-// (volume_holds::Holds), reading their content where size and time do not
-// tell, with the abort word `abort_flag` (a read broken off keeps nothing:
-// the next write or rescan judges again); without one, by kind, size and
-// time only. The object just written is the volume's.
+// goes up under a conflict name, no upload replaces the server's version,
+// and that version comes down onto the volume in its place
+// (Upload::SetAsideBesideHidden). Note judges them by the volume's time
+// keeping (volume_holds::Holds), reading their content where size and time
+// do not tell, with the abort word `abort_flag` (a read broken off keeps
+// nothing: the next write or rescan judges again); without one, by kind,
+// size and time only. The object just written is the volume's.
 void Note(FileEventDB& db, const ustring& session_folder, const ustring& path, bool is_dir,
           const std::atomic<int>* abort_flag = nullptr);
 

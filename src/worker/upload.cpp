@@ -96,12 +96,21 @@ void Upload::DropStoredSignature(const char* why) {
   }
 }
 
-ErrorCode Upload::SetAsideBesideHidden(const mount_points::Standing& gate, const FileIdentity& looked_at) {
+ErrorCode Upload::SetAsideBesideHidden(const mount_points::Standing& gate, const DBFileInfo& record,
+                                       const FileIdentity& looked_at) {
   const ustring& full = GetFullPath();
   WORKER_LOG(L_INFO,
              "[INFO] worker(%d): UploadLocal: '%s' is not the object of its record, which waits for the %s of '%s': "
              "it goes up under a conflict name\n",
              full.c_str_utf8(), gate.away ? "volume" : "bare folder", gate.mount_point.c_str_utf8());
+  // The volume's object at the name of a file of the folder it covers: the
+  // server's version of that file comes down onto the volume in its place,
+  // so that both versions stand on both sides. (A bare folder's object at
+  // the name of the volume's record leaves the name to the volume's
+  // object, which comes back with it.)
+  if (!gate.away && record.syncID != 0 && record.fileType == 0 && HoldServerVersionInPlace(gate, record) < 0) {
+    return ERR_SYS;
+  }
   const ustring& computer = context_.connection.getConnectionInfo().computer_name;
   env_.hooks.OnBeforeConflictRename();
   switch (MoveAside(context_.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {
@@ -168,7 +177,7 @@ ErrorCode Upload::UploadLocal() {
   (void)GetDatabaseInfo(record);  // always 0
   if (IsUploadLocalFakeEvent(info, record)) return ERR_OK;
   if (const FilterVerdict named = TestBaseNameConflict(base_name); !named.CarriesOut()) return named.Result();
-  if (gate.stands == mount_points::Stands::kHidden) return SetAsideBesideHidden(gate, looked_at);
+  if (gate.stands == mount_points::Stands::kHidden) return SetAsideBesideHidden(gate, record, looked_at);
   if (OtherKindThanRecord(info, record)) {
     // The user replaced the recorded object by one of the other kind. The
     // server keeps the old one until it is removed there (with the record's
@@ -331,6 +340,13 @@ ErrorCode Upload::UploadLocal() {
   }
   if (code_class == SProtoErrClass(SPROTO_ERR_CONFLICT)) {
     WORKER_LOG(L_INFO, "[INFO] worker(%d): UploadFile: Pathname '%s' conflict.\n", full_text);
+    // A new object of a mounted volume whose name the server holds: the
+    // server's object is one of a volume given up here, which no pull
+    // brings down again. Its version is held for the volume in place.
+    if (record.syncID == 0 && gate.stands == mount_points::Stands::kPresent &&
+        gate.present == FileEventDB::Side::kVolume && HoldServerVersionInPlace(gate, record) < 0) {
+      return ERR_SYS;
+    }
     const ustring& computer = context_.connection.getConnectionInfo().computer_name;
     env_.hooks.OnBeforeConflictRename();
     switch (MoveAside(context_.current_event.m_sess_id, full, looked_at, computer, "Conflict")) {

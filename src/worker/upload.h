@@ -85,9 +85,25 @@ class Upload : public Operation {
   // kHidden (the record's object is on the side of the mount point not
   // there now). It never goes up over that object: it is set aside under
   // a conflict name (MoveAside; `looked_at` taken before its look), from
-  // where it goes up as new, and the record and the server's object keep
-  // the name. ERR_OK, or ERR_SYS when it could not be renamed.
-  ErrorCode SetAsideBesideHidden(const mount_points::Standing& gate, const FileIdentity& looked_at);
+  // where it goes up as new, and the server's object keeps the name. The
+  // record `record` keeps it too, but for a file of the folder a mounted
+  // volume covers: the server's version then comes down onto the volume
+  // in its place (HoldServerVersionInPlace). ERR_OK, or ERR_SYS when it
+  // could not be renamed or the server's version cannot be held.
+  ErrorCode SetAsideBesideHidden(const mount_points::Standing& gate, const DBFileInfo& record,
+                                 const FileIdentity& looked_at);
+  // The volume's object at the path, below the kept mount point of `gate`
+  // (mounted), is about to go aside under a conflict name, and no pull
+  // brings the server's object at its name down again: the record there,
+  // `record`, was the folder's the volume covers, or there is none (the
+  // objects of a volume given up stay on the server, no longer recorded).
+  // Before the rename, the record goes and the server's version is held
+  // for the volume in its place (FileEventDB::holdServerVersionInPlace):
+  // the look queues it, and the download puts it at the name and records
+  // it as the volume's; a stop at any moment loses neither. 0 held; 1
+  // nothing held (no database, or nothing pulled yet: the first pull
+  // brings the server's object); -1 when it cannot be held (logged).
+  int HoldServerVersionInPlace(const mount_points::Standing& gate, const DBFileInfo& record);
   // Removes the stored signature of the current path (the record's
   // `signaturePath`), so that its next upload goes whole. `why` ends the
   // warning logged.

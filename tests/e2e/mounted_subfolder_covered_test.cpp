@@ -2,8 +2,9 @@
 // itself (its mount point forgotten when the folder was removed, the
 // folder made again by a download): the records there are the covered
 // folder's, and the volume's older copy of a file another client changed
-// meanwhile goes up under a conflict name. Both versions stay on the
-// server; no upload replaces the newer one. This holds whether the volume
+// meanwhile goes up under a conflict name, while the newer version comes
+// down onto the volume at the file's name. Both versions stand on both
+// sides; no upload replaces the newer one. This holds whether the volume
 // comes back while the daemon is stopped or while it runs, when only the
 // mount table tells of it (the volume: mounted_volume.h).
 #include <sys/stat.h>
@@ -65,14 +66,23 @@ class MountedSubFolderCovered : public MountedVolumeTest {
     return "";
   }
   // Once the volume's v1 is up under a conflict name: the server keeps v2
-  // at a.txt (its version `newer`), no upload of a.txt went since `sent`,
-  // nothing was removed, and a file written on the volume goes up.
+  // at a.txt (its version `newer`), v2 came down onto the volume at a.txt
+  // and is recorded as the volume's, both sides hold the same, no upload
+  // of a.txt went since `sent`, nothing was removed, and a file written on
+  // the volume goes up.
   void ExpectBothVersionsKept(SyncBed& bed, uint64_t newer, const std::map<std::string, int>& sent) {
     std::string aside;
     ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !(aside = Aside(bed)).empty(); }, 60s))
         << "the volume's copy did not go up under a conflict name";
+    ASSERT_TRUE(ServerStandIn::WaitFor([&] { return ReadWhole(bed.local("/mnt/a.txt")) == kNewer; }, 60s))
+        << "the server's version did not come down onto the volume at a.txt";
     ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
     ASSERT_TRUE(bed.WaitDaemonLooked(3));
+    EXPECT_TRUE(bed.WaitConverged()) << bed.last_difference();
+    EXPECT_EQ(1, Count(bed, "SELECT count(*) AS n FROM event_table WHERE path = '/mnt/a.txt';"));
+    EXPECT_EQ(0, Count(bed, "SELECT count(*) AS n FROM mount_side_table WHERE path = '/mnt/a.txt';"))
+        << "a.txt's record is still the covered folder's";
+    EXPECT_EQ(0, Count(bed, "SELECT count(*) AS n FROM held_change_table;")) << "a server change is still held";
     EXPECT_EQ(kOnVolume, ReadWhole(bed.server().Get(aside)->content_path));
     const auto kept = bed.server().Get("/mnt/a.txt");
     ASSERT_TRUE(kept.has_value()) << "a.txt was removed on the server";
@@ -170,6 +180,25 @@ TEST_F(MountedSubFolderCovered, AVolumeMountedOverAFolderWhileTheDaemonRunsKeeps
   const std::map<std::string, int> sent = SentBelowMount(bed);
   ASSERT_TRUE(Plug());
   ExpectBothVersionsKept(bed, newer, sent);
+  if (HasFatalFailure()) return;
+
+  // The volume away again: the covered folder's a.txt lies at the name of
+  // the volume's record now, so it goes up under a conflict name of its
+  // own, and the server's a.txt stays the volume's; back again, the volume
+  // holds it as recorded.
+  const size_t copies = bed.server().List("/mnt").size();
+  ASSERT_TRUE(Unplug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.server().List("/mnt").size() > copies; }, 60s))
+      << "the covered folder's a.txt did not go up under a conflict name";
+  ASSERT_TRUE(Plug());
+  ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.Idle(); }, 60s));
+  ASSERT_TRUE(bed.WaitDaemonLooked(3));
+  const auto kept = bed.server().Get("/mnt/a.txt");
+  ASSERT_TRUE(kept.has_value()) << "a.txt was removed on the server";
+  EXPECT_EQ(newer, kept->version);
+  EXPECT_EQ(sent.count("/mnt/a.txt") != 0 ? sent.at("/mnt/a.txt") : 0, SentBelowMount(bed)["/mnt/a.txt"]);
+  EXPECT_EQ(std::vector<std::string>{}, Removed(bed));
+  EXPECT_EQ(kNewer, ReadWhole(bed.local("/mnt/a.txt")));
   bed.Finish();
 }
 

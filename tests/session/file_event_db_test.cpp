@@ -796,6 +796,32 @@ TEST_F(EventDBTest, NoChangeIsHeldForAFolderThatIsNotAKeptMountPoint) {
   EXPECT_EQ("0\n", Shell("SELECT count(*) FROM held_change_table;"));
 }
 
+// The server's version held in place of a record: the record and its mark
+// go, with every change held for the path (a newer one held for the bare
+// folder too), and the version waits for the volume; other paths keep
+// theirs. For a folder that is not a kept mount point nothing changes.
+TEST_F(EventDBTest, AServerVersionHeldInPlaceTakesTheRecordsPlace) {
+  Open();
+  for (const char* p : {"/m/a", "/m/b", "/n/a"}) Write(FileRecord(p));
+  ASSERT_EQ(0, db.addMountPoint("/m"));
+  ASSERT_EQ(0, db.setSide("/m/a", FileEventDB::Side::kBare));
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/a", 9, "nine"), "/m", FileEventDB::Side::kBare));
+  ASSERT_EQ(0, db.holdServerChange(ServerChange("/m/b", 4, "four"), "/m"));
+
+  ASSERT_EQ(0, db.holdServerVersionInPlace(ServerChange("/m/a", 5, "five"), "/m"));
+  DBFileInfo record;
+  EXPECT_EQ(0, db.getEventInfo("/m/a", record));
+  EXPECT_EQ(1, db.getEventInfo("/m/b", record));
+  EXPECT_EQ("0\n", Shell("SELECT count(*) FROM mount_side_table;"));
+  EXPECT_EQ((std::vector<std::string>{"/m/b 4 four", "/m/a 5 five"}), HeldOf(db, "/m"));
+  std::vector<FileEventDB::HeldChange> held;
+  ASSERT_EQ(0, db.getHeldServerChanges("/m", held));
+  for (const FileEventDB::HeldChange& h : held) EXPECT_EQ(FileEventDB::Side::kVolume, h.waits_for);
+
+  EXPECT_EQ(-1, db.holdServerVersionInPlace(ServerChange("/n/a", 5, "five"), "/n"));
+  EXPECT_EQ(1, db.getEventInfo("/n/a", record)) << "the record went without its held version";
+}
+
 // A server change done settles what is held for its path up to its sync
 // id, and a folder's remove what is held below it; a newer change, a
 // sibling whose name begins with the folder's, and the other paths stay.

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "foundation/copy_across.h"
 #include "support/command.h"
 #include "support/loopback.h"
 #include "support/pki.h"
@@ -281,7 +282,9 @@ void WriteWatch::Loop() {
         if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) != 0) AddTree(rel);
         continue;
       }
-      if ((ev->mask & IN_CLOSE_WRITE) == 0 || InWorkingFolder(rel)) continue;
+      // A copy onto another file system is written under a temporary name
+      // beside its target and renamed into place.
+      if ((ev->mask & IN_CLOSE_WRITE) == 0 || InWorkingFolder(rel) || IsCopyTemporaryPath(rel)) continue;
       std::lock_guard<std::mutex> lock(mu_);
       auto it = announced_.find(rel);
       if (it != announced_.end() && it->second > 0) {

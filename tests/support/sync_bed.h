@@ -88,8 +88,10 @@ class CountingRelay {
 
 // A recursive inotify watch of a folder that reports files closed after
 // writing (IN_CLOSE_WRITE) that the test did not announce: outside the
-// top-level working folder the daemon may make folders, rename into place,
-// set times and delete, never write a file in place.
+// top-level working folder the daemon may make folders, rename into place
+// (a copy onto another file system: from a temporary written beside its
+// target, foundation/copy_across.h), set times and delete, never write a
+// file in place.
 class WriteWatch {
  public:
   explicit WriteWatch(std::string root);
