@@ -1310,6 +1310,10 @@ TEST_F(RemoveTest, ChangesOlderThanOwnRemovalAreStale) {
   DBFileInfo folder = Record("/s");
   folder.maxSyncID = h_v;
   ASSERT_EQ(0, rig_->eventDb().setEventInfo(folder));
+  // The stand-in's own writes are not this session's, as such an upload
+  // would be: the session counts as having pulled up to h, so that the
+  // removal may claim it.
+  ASSERT_EQ(0, rig_->eventDb().setSyncId(h_v));
   Event h_created = ServerChange("/s/d/h");
   h_created.m_type = Event::EV_CREATE;
   // As pulled before the removal.

@@ -42,6 +42,9 @@ class TypeChangeTest : public DownloadTest {
     DBFileInfo rec = Record(rel);
     rec.maxSyncID = inner;  // the folder's record has seen its file
     EXPECT_EQ(0, rig_->eventDb().setEventInfo(rec));
+    // As pulled: a folder's remove claims no more below it than the pulls
+    // carried out.
+    EXPECT_EQ(0, rig_->eventDb().setSyncId(inner));
     Recorded(rel + "/in.txt", "inside the old folder", inner);
     return v;
   }
