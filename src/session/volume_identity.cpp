@@ -6,6 +6,7 @@
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <cstdlib>
@@ -401,6 +402,19 @@ void FindMoved(FileEventDB& db, const ustring& session_folder, std::vector<mount
     }
     ++k;
   }
+  // Forgotten while it was judged (the remove of its old path, on a
+  // worker's thread, after the kept volumes were read): that remove also
+  // drops the bare folder's marks below it, whose files a sample taken
+  // after it counts as the volume's and misses at the new place. One still
+  // kept now was kept through its sample; one no longer kept leaves `kept`.
+  bool still_away = false;
+  for (const mount_points::Kept& k : kept) still_away = still_away || k.away;
+  if (!still_away) return;
+  std::vector<ustring> still_kept;
+  if (db.getMountPoints(still_kept) != 0) return;  // logged there; they stay away
+  std::erase_if(kept, [&](const mount_points::Kept& k) {
+    return k.away && std::find(still_kept.begin(), still_kept.end(), k.path) == still_kept.end();
+  });
 }
 
 std::vector<ustring> MeetAnother(FileEventDB& db, const ustring& session_folder,

@@ -126,9 +126,9 @@ std::vector<ustring> MountedWithin(const ustring& session_folder);
 // For each of `kept` (KeptNow's) that is away: when the volume last seen
 // there is mounted now at another folder of the session folder (IsMoved),
 // that folder's session path goes into `moved_to` and `away` becomes
-// false. One forgotten since `kept` was read (its volume's remove, on
-// another thread) leaves `kept`. Nothing is read unless one is away; a
-// failure leaves them away (logged).
+// false. One forgotten since `kept` was read, or while it is judged (its
+// volume's remove, on another thread), leaves `kept`. Nothing is read
+// unless one is away; a failure leaves them away (logged).
 void FindMoved(FileEventDB& db, const ustring& session_folder, std::vector<mount_points::Kept>& kept);
 
 // For each of `kept` (KeptNow's) at, above or below the session path `path`

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_db_fixture.h"
@@ -226,6 +227,51 @@ TEST_F(VolumeIdentity, AMovedVolumeIsFoundByItsRecordsAtTheNewPlace) {
   WriteFile("one/a.txt", "on the volume");
   ASSERT_EQ(0, utimes(Path("one/a.txt").c_str(), kept_time));
   EXPECT_EQ("moved to /bm/usb", State());
+}
+
+// The database to forget /am/usb in, once, at the next read of the mount
+// table (ForgetThenReadMountTable).
+FileEventDB* forget_at_table_read = nullptr;
+
+bool ForgetThenReadMountTable(std::string& out) {
+  if (FileEventDB* db = std::exchange(forget_at_table_read, nullptr); db != nullptr) {
+    EXPECT_EQ(0, db->forgetMountPoint("/am/usb"));
+  }
+  return volume_identity::ReadMountTable(out);
+}
+
+// The remove of a moved volume's old path (a rescan at the start, on a
+// worker's thread) forgets the kept mount point, and the bare folder's
+// marks below it, while a look judges it: between its read of the kept
+// volumes and its sample (here at the read of the mount table, which falls
+// between the two). The bare folder's file, unmarked by then, is sampled as
+// the volume's and is not at the new place; the mount point, no longer
+// kept, is neither away nor moved.
+TEST_F(VolumeIdentity, AMovedVolumeForgottenWhileItIsJudgedIsNoLongerKept) {
+  RunInNamespace();
+  if (!testsupport::InChildRun(kChildVariable)) return;
+  Open();
+  const std::string sync = kSync;
+  Volume("one");
+  for (const char* d : {"", "/am", "/am/usb"}) Mkdir(sync + d);
+  Bind("one", sync + "/am/usb");
+  Write(FolderRecord("/am"));
+  Write(FolderRecord("/am/usb"));
+  ASSERT_NO_FATAL_FAILURE(RecordedFile("one/a.txt", "/am/usb/a.txt", "on the volume"));
+  Write(FileRecord("/am/usb/bare.txt"));
+  ASSERT_EQ(0, db.addMountPoint("/am/usb"));
+  ASSERT_EQ(0, db.setSide("/am/usb/bare.txt", FileEventDB::Side::kBare));
+  volume_identity::Keep(db, Path(kSync).c_str(), "/am/usb");
+  Rename(sync + "/am", sync + "/bm");
+  ASSERT_EQ("moved to /bm/usb", State()) << "the bare folder's file is not the volume's";
+
+  forget_at_table_read = &db;
+  volume_identity::SetMountTableReaderForTest(&ForgetThenReadMountTable);
+  const std::string state = State();
+  volume_identity::SetMountTableReaderForTest(nullptr);
+  ASSERT_EQ(nullptr, forget_at_table_read) << "the mount table was not read";
+  EXPECT_EQ("kept 0", state);
+  EXPECT_EQ("", Paths("mount_point_table"));
 }
 
 // Two volumes of the same kind, one after the other with the same device
