@@ -29,14 +29,14 @@ namespace {
 // out: a server remove below a path that became a file locally is dropped
 // with its record kept ("unusable path"), and a local file's remove takes
 // the folder another client put at its path with the changes pulled below
-// it. So are the user's removes and renames of folders: a folder's record
-// takes the highest version of an upload below it, and its remove, sent
-// with that version, takes the other client's changes below it that were
-// never pulled. Stress runs every kind.
+// it. So are the user's removes and renames of folders: a file the user
+// writes in a folder that the other client removes meanwhile, while the
+// session is removed and added again, may stay on the server only. Stress
+// runs the same kinds longer; "all" adds them.
 constexpr const char* kShortRunChanges = "write,append,rename,delete";
 // Its disturbances: kills and stops are left out, whose starts meet a
 // folder emptied or renamed away meanwhile, and an upload committed but not
-// recorded, in ways that leave the two sides apart; stress runs them all.
+// recorded, in ways that leave the two sides apart; "all" adds them.
 constexpr const char* kShortRunFaults = "pause,slow,refuse,cut,readd";
 
 int EnvInt(const char* name, int fallback) {
