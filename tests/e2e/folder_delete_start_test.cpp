@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "held_slices.h"
 
 namespace e2e {
 namespace {
@@ -92,16 +93,8 @@ TEST_F(FolderDeleteAtStart, AFolderRemovedWhileALongFirstPullIsCarriedOutInSlice
   ASSERT_TRUE(started_);
   ASSERT_NO_FATAL_FAILURE(SyncedThenStopped(bed));
 
-  constexpr int kFolders = 1000;
-  const uint64_t held = bed.server().Fault(
-      {{"action", "resume_download"}, {"path", "/many/f.txt"}, {"hold", "slice"}, {"hold_max_ms", 240000}});
+  const uint64_t held = ApplyWithTheFirstSliceHeld(bed);
   ASSERT_NE(0u, held);
-  const std::string file = "a file of another client";
-  bed.Remember(file);
-  std::vector<ServerStandIn::Change> changes{ServerStandIn::Change::Mkdir("/many"),
-                                             ServerStandIn::Change::Put("/many/f.txt", file)};
-  for (int i = 0; i < kFolders; ++i) changes.push_back(ServerStandIn::Change::Mkdir("/many/d" + std::to_string(i)));
-  ASSERT_EQ(changes.size(), bed.server().Apply(changes).size());
 
   ASSERT_TRUE(bed.Restart());
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(held); }, 120s)) << "the held download was not asked";

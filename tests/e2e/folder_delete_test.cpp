@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e_fixture.h"
+#include "held_slices.h"
 
 namespace e2e {
 namespace {
@@ -327,21 +328,11 @@ TEST_P(FolderDelete, AFolderRemovedWhileAPullIsCarriedOutInSlicesWaitsForItsLate
   bed.WriteLocal("/d0/x.txt", "x as both sides had it");
   ASSERT_TRUE(bed.WaitConverged());
 
-  // More than one slice of the daemon's queue (1,000 changes).
-  constexpr int kFolders = 1000;
-  const uint64_t held = bed.server().Fault(
-      {{"action", "resume_download"}, {"path", "/many/f.txt"}, {"hold", "slice"}, {"hold_max_ms", 240000}});
-  ASSERT_NE(0u, held);
-  const std::string file = "a file of another client";
-  bed.Remember(file);
-  std::vector<ServerStandIn::Change> changes{ServerStandIn::Change::Mkdir("/many"),
-                                             ServerStandIn::Change::Put("/many/f.txt", file)};
-  for (int i = 0; i < kFolders; ++i) changes.push_back(ServerStandIn::Change::Mkdir("/many/d" + std::to_string(i)));
   // Last, and in one pull with the rest.
   const std::string theirs = "x as another client saved it";
   bed.Remember(theirs);
-  changes.push_back(ServerStandIn::Change::Put("/d0/x.txt", theirs));
-  ASSERT_EQ(changes.size(), bed.server().Apply(changes).size());
+  const uint64_t held = ApplyWithTheFirstSliceHeld(bed, {ServerStandIn::Change::Put("/d0/x.txt", theirs)});
+  ASSERT_NE(0u, held);
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.FaultHit(held); }, 120s)) << "the held download was not asked";
 
   std::error_code ec;
