@@ -46,31 +46,7 @@ class DataDiskFull : public MountedVolumeTest, public ::testing::WithParamInterf
       *why = "cannot make " + volume_;
       return false;
     }
-    std::string error;
-    if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
-                        "mount -t tmpfs -o size=" + size + " tmpfs '" + volume_ + "' && echo ready && exec cat"},
-                       &error)) {
-      *why = error;
-      return false;
-    }
-    std::string line;
-    std::string seen;
-    if (!holder_.WaitForLine([](const std::string& l) { return l == "ready"; }, &line, 30s, &seen)) {
-      *why = "user namespaces with a mount of their own are not allowed here";
-      return false;
-    }
-    const std::string pid = std::to_string(holder_.pid());
-    for (std::vector<std::string> enter : {std::vector<std::string>{"/usr/bin/nsenter", "-t", pid, "-m"},
-                                           std::vector<std::string>{"/usr/bin/nsenter", "-t", pid, "-U", "-m",
-                                                                    "--preserve-credentials"}}) {
-      enter_ = enter;
-      if (testsupport::RunCommand(Inside({"/bin/true"})).exit_code == 0) break;
-      enter_.clear();
-    }
-    if (enter_.empty()) {
-      *why = "the volume's mount namespace cannot be entered";
-      return false;
-    }
+    if (!StartHolder("mount -t tmpfs -o size=" + size + " tmpfs '" + volume_ + "'", why)) return false;
     options.launcher = enter_;
     return true;
   }

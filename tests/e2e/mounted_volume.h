@@ -50,10 +50,25 @@ class MountedVolumeTest : public E2eTest {
         return false;
       }
     }
-    const std::string script = "mount -t tmpfs -o size=" + size + " tmpfs '" + volume_ + "' && mount --bind '" +
-                               volume_ + "' '" + sync_ + at + "' && echo ready && exec cat";
+    if (!StartHolder("mount -t tmpfs -o size=" + size + " tmpfs '" + volume_ + "' && mount --bind '" + volume_ +
+                         "' '" + sync_ + at + "'",
+                     why)) {
+      return false;
+    }
+    const std::string pid = std::to_string(holder_.pid());
+    options.launcher = enter_;
+    options.sync_folder = sync_;
+    options.test_view = "/proc/" + pid + "/root" + sync_;
+    return true;
+  }
+
+  // Starts the holder of a user and mount namespace of its own, in which
+  // `mounts` (a shell command) has run, and finds how to enter it (enter_);
+  // false, with the reason in `why`, where such a namespace is not allowed.
+  bool StartHolder(const std::string& mounts, std::string* why) {
     std::string error;
-    if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c", script},
+    if (!holder_.Start({"/usr/bin/unshare", "--user", "--map-root-user", "--mount", "/bin/sh", "-c",
+                        mounts + " && echo ready && exec cat"},
                        &error)) {
       *why = error;
       return false;
@@ -71,16 +86,14 @@ class MountedVolumeTest : public E2eTest {
                                            std::vector<std::string>{"/usr/bin/nsenter", "-t", pid, "-U", "-m",
                                                                     "--preserve-credentials"}}) {
       enter_ = enter;
-      if (InNamespace({"/bin/true"})) break;
+      enter.push_back("/bin/true");
+      if (testsupport::RunCommand(enter).exit_code == 0) break;  // a way that fails is no failure of the test
       enter_.clear();
     }
     if (enter_.empty()) {
       *why = "the volume's mount namespace cannot be entered";
       return false;
     }
-    options.launcher = enter_;
-    options.sync_folder = sync_;
-    options.test_view = "/proc/" + pid + "/root" + sync_;
     return true;
   }
 
