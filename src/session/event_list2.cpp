@@ -454,13 +454,17 @@ const EventList2::Attribute* EventList2::PopByPath(std::string_view path, bool i
   return &it->attr;
 }
 
-EventList2::ServerWork EventList2::ServerWorkAtOrBelow(const ustring& path) {
+EventList2::ServerWork EventList2::ServerWorkAtOrBelow(const ustring& path, bool for_file) {
   std::lock_guard<std::mutex> lock(mutex);
   PathParts parts;
   if (path == "/" || !BaseName(View(path), parts)) return ServerWork::kNone;
   DirNode* parent = FindParent(parts.parent);
   DirNode* d = parent == nullptr ? nullptr : FindDir(parent, parts.name);
   if (d == nullptr) return ServerWork::kNone;
+  if (for_file) {
+    return (d->status != DONE && IsServerEvent(d->attr)) || HoldsServerEvent(d) ? ServerWork::kBelow
+                                                                                : ServerWork::kNone;
+  }
   if (d->status == RETRY) return ServerWork::kMerged;
   return HoldsServerEvent(d) ? ServerWork::kBelow : ServerWork::kNone;
 }

@@ -193,8 +193,14 @@ class EventList2 {
   // in progress strictly below it; kMerged when the folder's own node is
   // RETRY (an event was merged into it while a task held it: the task gets
   // that one next), whatever lies below. A missing node gives kNone.
+  //
+  // For the remove of a file (`for_file`) the folder node at its path is
+  // the server's folder made there since (another client replaced the
+  // file): kBelow when that node holds a server event not DONE, or one
+  // waits or is in progress below it; never kMerged (the file's own node
+  // is another one).
   enum class ServerWork { kNone, kBelow, kMerged };
-  ServerWork ServerWorkAtOrBelow(const ustring& path);
+  ServerWork ServerWorkAtOrBelow(const ustring& path, bool for_file = false);
 
   // Drops every node and event; counts 0.
   void Clear();

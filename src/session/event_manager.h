@@ -213,6 +213,13 @@ class EventManager {
   // holds a remove no longer. The limit runs from the remove's first wait,
   // whatever it waited for; past it, the remove is logged once (WARNING) and
   // kWaitLong is answered once, for the user interface to be told.
+  //
+  // The remove of a recorded file goes through the same turn: the server
+  // judges a remove by what it holds at the path, and when another client
+  // has put a folder there in the file's place, it removes that folder and
+  // everything below it that it has handed this daemon. So the file's
+  // remove waits as a folder's does, and also while the server's own event
+  // of a folder at its path waits in the tree; it is never superseded.
   enum class FolderRemoveTurn {
     kGo,          // send it; EndFolderRemove once its answer is recorded
     kWait,        // a pull is open, owed or not yet made, or server changes wait below the folder
@@ -226,6 +233,8 @@ class EventManager {
     // pull whose answer has not come holds it back no more; counted from
     // the remove's first wait.
     std::chrono::milliseconds pull_wait{30000};
+    // The remove is of a recorded folder; false: of a recorded file.
+    bool folder = true;
   };
   FolderRemoveTurn BeginFolderRemove(uint64_t sess_id, const ustring& path, const FolderRemoveTerms& terms);
   void EndFolderRemove(uint64_t sess_id);

@@ -59,11 +59,13 @@ EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id,
   }
   const auto found = pool_index.find(sess_id);
   if (found != pool_index.end()) {
-    switch (found->second->event_tree.ServerWorkAtOrBelow(path)) {
+    switch (found->second->event_tree.ServerWorkAtOrBelow(path, !terms.folder)) {
       case EventList2::ServerWork::kNone:
         break;
       case EventList2::ServerWork::kBelow:
-        return RemoveWaits(sess_id, path, terms.pull_wait, "server changes below it are pending");
+        return RemoveWaits(sess_id, path, terms.pull_wait,
+                           terms.folder ? "server changes below it are pending"
+                                        : "a server folder at its path, or changes below it, are pending");
       case EventList2::ServerWork::kMerged:
         remove_waits_.erase({sess_id, path});
         return FolderRemoveTurn::kSuperseded;

@@ -38,42 +38,47 @@ uint64_t RemoteRemove::KnownBelow(const DBFileInfo& record) const {
 ErrorCode RemoteRemove::Send(const DBFileInfo& record, Outcome& outcome) {
   const char* full = GetFullPath().c_str_utf8();
   const Event& ev = context_.current_event;
-  // A folder's remove takes on the server whatever below it the server
-  // has handed this daemon in a pull: it goes only when none of that waits
-  // here, and no pull of the session is sent until its answer is recorded.
+  // A remove takes on the server whatever folder stands at the path and
+  // whatever below it the server has handed this daemon in a pull, even
+  // when the record is of a file (another client may have put a folder in
+  // its place): it goes only when none of that waits here, and no pull of
+  // the session is sent until its answer is recorded.
   const bool folder = record.fileType != 0;
-  if (folder) {
-    EventManager::FolderRemoveTerms terms;
-    terms.pull_wait = env_.folder_remove_pull_wait;
-    const auto& db = context_.root_entry.event_db;
-    // Unreadable, the note counts as there: the remove waits for a pull.
-    if (!db || db->hasPulled(terms.has_pulled) != 0) terms.has_pulled = true;
-    switch (env_.events.BeginFolderRemove(ev.m_sess_id, ev.m_path, terms)) {
-      case EventManager::FolderRemoveTurn::kGo:
-        break;
-      case EventManager::FolderRemoveTurn::kWaitLong:
-        // Told once: the folder stays until the server's changes below it
-        // are asked for and carried out, which needs the server.
-        ReportFileError(ERR_TIMEOUT, kFolderRemoveWaitsForTheServer);
-        [[fallthrough]];
-      case EventManager::FolderRemoveTurn::kWait:
+  EventManager::FolderRemoveTerms terms;
+  terms.pull_wait = env_.folder_remove_pull_wait;
+  terms.folder = folder;
+  const auto& db = context_.root_entry.event_db;
+  // Unreadable, the note counts as there: the remove waits for a pull.
+  if (!db || db->hasPulled(terms.has_pulled) != 0) terms.has_pulled = true;
+  switch (env_.events.BeginFolderRemove(ev.m_sess_id, ev.m_path, terms)) {
+    case EventManager::FolderRemoveTurn::kGo:
+      break;
+    case EventManager::FolderRemoveTurn::kWaitLong:
+      // Told once: the object stays until the server's changes at or below
+      // it are asked for and carried out, which needs the server.
+      ReportFileError(ERR_TIMEOUT, folder ? kFolderRemoveWaitsForTheServer : kFileRemoveWaitsForTheServer);
+      [[fallthrough]];
+    case EventManager::FolderRemoveTurn::kWait:
+      if (folder) {
         WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: '%s' waits for the server changes pulled below it\n",
                    full);
-        outcome = Outcome::kWaits;
-        return ERR_OK;
-      case EventManager::FolderRemoveTurn::kSuperseded:
-        WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: a newer event of '%s' decides, nothing sent\n", full);
-        outcome = Outcome::kSuperseded;
-        return ERR_OK;
-    }
+      } else {
+        WORKER_LOG(L_INFO,
+                   "[INFO] worker(%d): RemoveRemote: file '%s' waits for the server changes pulled at or below it\n",
+                   full);
+      }
+      outcome = Outcome::kWaits;
+      return ERR_OK;
+    case EventManager::FolderRemoveTurn::kSuperseded:
+      WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveRemote: a newer event of '%s' decides, nothing sent\n", full);
+      outcome = Outcome::kSuperseded;
+      return ERR_OK;
   }
   struct EndTurn {
-    EventManager* events;
+    EventManager& events;
     uint64_t sess_id;
-    ~EndTurn() {
-      if (events != nullptr) events->EndFolderRemove(sess_id);
-    }
-  } end_turn{folder ? &env_.events : nullptr, ev.m_sess_id};
+    ~EndTurn() { events.EndFolderRemove(sess_id); }
+  } end_turn{env_.events, ev.m_sess_id};
   PObject request;
   PObject reply;
   transfer_.InitSessionRequest(request, "remove");

@@ -24,6 +24,10 @@
 // (EventManager::FolderRemoveTurn::kWaitLong).
 inline constexpr char kFolderRemoveWaitsForTheServer[] =
     "the folder's remove waits for the server: changes of other clients below it are fetched first";
+// The same for a file's remove: another client may have put a folder at its
+// path, which the remove would take along.
+inline constexpr char kFileRemoveWaitsForTheServer[] =
+    "the file's remove waits for the server: changes of other clients at its path are fetched first";
 
 // Whether `info` (on disk) is a folder where `record` is a file, or a file
 // where it is a folder. A path without a record, gone, or holding a link or
@@ -48,13 +52,15 @@ class RemoteRemove : public Operation {
     // synchronised: it stays there and the rows stay; the caller decides
     // what is looked at again.
     kFolderKept,
-    // Nothing sent for the recorded folder: a pull of the session is open
-    // or owed (after a start, or after a pull that broke off), or server
-    // changes pulled and not yet carried out wait at or below it
-    // (EventManager::BeginFolderRemove). The server would take them for
-    // known and remove them with the folder. The rows stay. Past the
-    // limit, the user interface is told once (kFolderRemoveWaitsForTheServer,
-    // as a "locked_file" with ERR_TIMEOUT).
+    // Nothing sent for the recorded folder or file: a pull of the session
+    // is open or owed (after a start, or after a pull that broke off), or
+    // server changes pulled and not yet carried out wait at or below it
+    // (for a file: a server folder at its path, or changes below that;
+    // EventManager::BeginFolderRemove). The server would take them for
+    // known and remove them with the folder that stands there. The rows
+    // stay. Past the limit, the user interface is told once
+    // (kFolderRemoveWaitsForTheServer or kFileRemoveWaitsForTheServer, as a
+    // "locked_file" with ERR_TIMEOUT).
     kWaits,
     // Nothing sent for the recorded folder: a newer event of it was merged
     // into its queue node while this one was in hand, and decides next.
@@ -63,10 +69,9 @@ class RemoteRemove : public Operation {
   };
 
   // Sends "remove" with `record`'s sync ids (see KnownBelow) for the
-  // event's path (for a recorded folder only once the event queue gives it
-  // its turn). ERR_OK with `outcome` set, or the transport's or the
-  // server's code (ERR_SYS when the rows cannot be dropped), `outcome` then
-  // untouched.
+  // event's path, once the event queue gives it its turn. ERR_OK with
+  // `outcome` set, or the transport's or the server's code (ERR_SYS when
+  // the rows cannot be dropped), `outcome` then untouched.
   ErrorCode Send(const DBFileInfo& record, Outcome& outcome);
 
  private:

@@ -119,7 +119,8 @@ ErrorCode Removal::RemoveRemote() {
   if (outcome == RemoteRemove::Outcome::kWaits) {
     // The server changes pulled at or below the folder are carried out
     // first (a newer file of another client comes back with the folders
-    // on its way); the remove is judged again once nothing waits below it.
+    // on its way; a folder another client put at a removed file's path
+    // comes down); the remove is judged again once nothing waits there.
     env_.report.after_contents = true;
     return ERR_OK;
   }
