@@ -661,6 +661,61 @@ TEST_F(EventManagerTest, FolderRemoveWaitsForPulledChangesAtOrBelowIt) {
   }
 }
 
+// A file's remove takes the same turn: the server removes whatever stands
+// at the path, and another client may have put a folder there in the
+// file's place. It waits while a pull is open, while the server's event of
+// a folder at its path waits, or one below that; local changes there, and
+// server changes beside it, do not hold it, and a server change of the file
+// merged into its node does not supersede it (the server refuses a remove of
+// a changed file by itself).
+TEST_F(EventManagerTest, FileRemoveWaitsForAServerFolderPulledAtItsPath) {
+  using Turn = EventManager::FolderRemoveTurn;
+  AddSession(1, Path("s1"));
+  struct Case {
+    const char* name;
+    std::vector<const char*> meanwhile;  // pushed while the remove is in hand
+    bool pull_open;                      // a pull of session 1 is open
+    Turn turn;
+  } cases[] = {
+      {"nothing else", {}, false, Turn::kGo},
+      {"a pull open", {}, true, Turn::kWait},
+      {"a server folder at its path", {"S+d:/d"}, false, Turn::kWait},
+      {"a server file below its path", {"S+f:/d/x.txt"}, false, Turn::kWait},
+      {"server changes beside it", {"S+f:/e/x.txt", "S+f:/dx/x.txt", "S+d:/dx"}, false, Turn::kGo},
+      {"a local folder at its path", {"L+d:/d", "L+f:/d/n.txt"}, false, Turn::kGo},
+      {"a server change of the file merged", {"S~f:/d"}, false, Turn::kGo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventManager em;
+    testsupport::RecordingTask task;
+    Event out;
+    em.PushLocalEvent(ParseEvent("L-f:/d"));
+    ASSERT_EQ(em.PullEvent(&task, out), 0);
+    ASSERT_EQ(Token(out), "L-f:/d");
+    for (const char* token : c.meanwhile) {
+      const Event ev = ParseEvent(token);
+      if (ev.isServerEvent()) {
+        em.PushServerEvent(ev);
+      } else {
+        em.PushLocalEvent(ev);
+      }
+    }
+    std::optional<EventManager::PullWindow> pull;
+    if (c.pull_open) {
+      pull.emplace(em, 1, EventManager::PullWindow::kWholeSession);
+      ASSERT_TRUE(pull->open());
+    }
+    const Turn turn = em.BeginFolderRemove(1, "/d", {.folder = false});
+    EXPECT_EQ(turn, c.turn);
+    if (turn == Turn::kGo) {
+      EXPECT_FALSE(EventManager::PullWindow(em, 1, EventManager::PullWindow::kWholeSession).open())
+          << "a pull went out beside a file's remove";
+      em.EndFolderRemove(1);
+    }
+  }
+}
+
 // A folder remove with the server and a pull of its session exclude each
 // other: no pull is sent while the remove's answer is not recorded, and no
 // folder remove goes while a pull (of the Syncer or the ProgressSyncer) is

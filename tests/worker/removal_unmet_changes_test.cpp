@@ -5,7 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
+#include <vector>
 
 #include "download_fixture.h"
 
@@ -79,6 +81,68 @@ TEST_F(RemovalUnmetChangesTest, AServerChangePulledBelowARemovedFolderComesDownF
   EXPECT_TRUE(rig_->server().Get("/d").has_value());
   EXPECT_EQ(0u, Removes("/d"));
 }
+
+// The user removes file /f.txt while another client has replaced it on the
+// server by folder /f.txt (with a file in it, or empty). The remove names
+// only the path: the server would take the folder for the object removed,
+// with everything below it the daemon has pulled. Once the folder's
+// changes are pulled (before the remove is taken, or while it is in
+// hand), the remove waits for them: the folder comes down, and nothing of
+// it is removed on either side.
+struct FolderInPlace {
+  const char* name;
+  bool content;       // the other client's folder holds a file
+  bool pull_in_hand;  // pulled while the remove is in hand, else before it is queued
+};
+
+void PrintTo(const FolderInPlace& c, std::ostream* os) { *os << c.name; }
+
+class FileRemoveMeetsAFolder : public RemovalUnmetChangesTest,
+                               public ::testing::WithParamInterface<FolderInPlace> {};
+
+TEST_P(FileRemoveMeetsAFolder, TheOtherClientsFolderStaysAndComesDown) {
+  const FolderInPlace& c = GetParam();
+  const std::string rel = "/f.txt";
+  const uint64_t v = rig_->server().Put(rel, "the file as synced");
+  Recorded(rel, "the file as synced", v);
+  ASSERT_EQ(0, rig_->eventDb().setSyncId(v));
+  std::vector<ServerStandIn::Change> theirs = {ServerStandIn::Change::Remove(rel), ServerStandIn::Change::Mkdir(rel)};
+  if (c.content) theirs.push_back(ServerStandIn::Change::Put(rel + "/x.txt", "theirs"));
+  ASSERT_EQ(theirs.size(), rig_->server().Apply(theirs).size());
+  ASSERT_EQ(0, unlink(rig_->local(rel).c_str()));
+  if (!c.pull_in_hand) {
+    ASSERT_EQ(ERR_OK, rig_->pullServer());
+  }
+
+  std::atomic<bool> pulled{!c.pull_in_hand};
+  Worker([&](ScriptedWorker& self) {
+    const Event& ev = self.event_context().current_event;
+    if (pulled.load() || ev.isServerEvent() || ev.m_path != rel.c_str()) return;
+    pulled = true;
+    EXPECT_EQ(ERR_OK, rig_->pullServer());
+  });
+  rig_->push(rig_->localEvent(Event::EV_REMOVE, rel));
+  rig_->startWorkers();
+  ASSERT_TRUE(rig_->drain());
+  ASSERT_TRUE(pulled);
+
+  const auto folder = rig_->server().Get(rel);
+  ASSERT_TRUE(folder.has_value()) << "the other client's folder was removed";
+  EXPECT_TRUE(folder->is_dir);
+  EXPECT_TRUE(std::filesystem::is_directory(rig_->local(rel))) << "the folder did not come down";
+  if (c.content) {
+    EXPECT_EQ("theirs", Content(rel + "/x.txt"));
+    EXPECT_EQ("theirs", Slurp(rig_->local(rel + "/x.txt")));
+  }
+  EXPECT_EQ(0u, Removes(rel));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FileRemoveMeetsAFolder,
+                         ::testing::Values(FolderInPlace{"FolderWithAFilePulledFirst", true, false},
+                                           FolderInPlace{"FolderWithAFilePulledInHand", true, true},
+                                           FolderInPlace{"EmptyFolderPulledFirst", false, false},
+                                           FolderInPlace{"EmptyFolderPulledInHand", false, true}),
+                         [](const ::testing::TestParamInfo<FolderInPlace>& info) { return info.param.name; });
 
 // The upload of the user's last save waits for its reply when a remove of
 // the same path arrives (a rename over the name, read as its remove): the
