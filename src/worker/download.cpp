@@ -9,6 +9,8 @@
 #include "protocol/proto_common.h"
 #include "session/event_generator.h"
 #include "session/file_event_db.h"
+#include "session/file_list.h"
+#include "session/string_buffer.h"
 #include "transport/error_code.h"
 #include "worker/away_hold.h"
 #include "worker/interruption.h"
@@ -42,6 +44,20 @@ ErrorCode Download::WaitForRoom() {
   // resume would only hold the room the change needs.
   transfer_.ClearCache();
   return KeepPending(ERR_LOCAL_DISKFULL, NotPlacedReason(ENOSPC));
+}
+
+int Download::RecordsBelow(const ustring& path) {
+  FileEventDB* db = GetEventDatabase();
+  StringBuffer buffer;
+  FileList listed(buffer);
+  if (db == nullptr || db->getFileListWithoutRecursive(&listed, path) < 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): DownloadRemote: cannot list the records in '%s'\n", path.c_str_utf8());
+    return -1;
+  }
+  for (auto it = listed.rbegin(); it != listed.rend(); ++it) {
+    if (!it->path.empty() && it->path != "/") return 1;
+  }
+  return 0;
 }
 
 ErrorCode Download::DownloadRemote() {
@@ -133,6 +149,27 @@ ErrorCode Download::DownloadRemote() {
     env_.report.remove_when_done = true;
     env_.report.remove_is_dir = record.fileType != 0;
     return ERR_OK;
+  }
+  if (ev.m_sync_id != MAX_SYNC_ID && ev.isDir() && !local.isExist && record.syncID != 0 && record.fileType != 0) {
+    // A newer version of a recorded folder that is gone here while records
+    // lie below it: the folder was removed or renamed away here (while the
+    // daemon was stopped, or before its remove was met). Made again, it
+    // would stand empty over those records, which every rescan then keeps
+    // out as what an unmounted drive leaves behind: its objects would stay
+    // on the server for good. The folder's own change brings no content;
+    // the local remove goes up instead, and waits for the server changes
+    // below it as any folder's remove.
+    const int below = RecordsBelow(ev.m_path);
+    if (below < 0) return ERR_SYS;
+    if (below > 0) {
+      WORKER_LOG(L_INFO,
+                 "[INFO] worker(%d): DownloadRemote: the folder '%s' is gone locally with records below it, its "
+                 "remove goes up\n",
+                 full);
+      env_.report.remove_when_done = true;
+      env_.report.remove_is_dir = true;
+      return ERR_OK;
+    }
   }
   if (ev.m_sync_id == MAX_SYNC_ID) {
     const LocalCheck check = local.isExist ? Local().LocallyModified(local, record, "") : LocalCheck::kModified;

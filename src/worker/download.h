@@ -157,6 +157,9 @@ class Download : public Operation {
   // ERR_LOCAL_DISKFULL, which it returns. Never a bad body: no count
   // toward asking for the body whole.
   ErrorCode WaitForRoom();
+  // Whether any record lies directly in the folder `path`: 1 if so, 0 if
+  // none, -1 when the records cannot be read (logged).
+  int RecordsBelow(const ustring& path);
 
   // ---- The conflict (download_conflict.cpp) ----
   // Moves a conflicting or type-jumping local object out of the way and

@@ -146,7 +146,9 @@ TEST_F(DownloadTest, LocalEditMergedIntoAnEchoStillGoesUp) {
 // path the user deleted: the delete, whether its event merged into the
 // server change before or after it, or never came, goes up as a remove. A
 // newer server change still wins over the delete, and a path still there
-// is left as it is.
+// is left as it is. A newer change of a folder gone with records in it (the
+// folder removed or renamed away while the daemon was stopped) does not
+// make it again empty over them: the remove goes up with what it held.
 TEST_F(DownloadTest, EchoNeverUndoesALocalDelete) {
   enum Change { kOlder, kEqual, kNewer };
   enum Delete { kNone, kBefore, kAfter };
@@ -160,6 +162,7 @@ TEST_F(DownloadTest, EchoNeverUndoesALocalDelete) {
     Delete local_delete;
     Ops ops;
     bool stays;  // on disk and on the server at the end; else on neither
+    bool holds = false;  // a folder with a recorded file in it
   } cases[] = {
       {kOlder, false, false, kNone, echo_then_remove, false},
       {kEqual, false, false, kNone, echo_then_remove, false},
@@ -177,6 +180,9 @@ TEST_F(DownloadTest, EchoNeverUndoesALocalDelete) {
       {kNewer, true, false, kBefore, {ScriptedWorker::kExpandDelete, ScriptedWorker::kDownload}, true},
       {kEqual, true, false, kNone, echo_then_remove, false},
       {kEqual, true, true, kNone, download_only, true},
+      {kNewer, true, false, kNone, echo_then_remove, false, true},
+      {kEqual, true, false, kNone, echo_then_remove, false, true},
+      {kNewer, true, true, kNone, download_only, true, true},
   };
   ScriptedWorker& w = rig_->addWorker();
   w.UseRealOperations();
@@ -198,8 +204,20 @@ TEST_F(DownloadTest, EchoNeverUndoesALocalDelete) {
     } else {
       Recorded(rel, c.change == kOlder ? "v2 of " + rel : "v1 of " + rel, recorded);
     }
+    const std::string in = rel + "/in.txt";
+    if (c.holds) {
+      // Put before the newer change: everything below the folder is pulled.
+      const uint64_t in_v = rig_->server().Put(in, "in " + rel);
+      Recorded(in, "in " + rel, in_v);
+      DBFileInfo dir = Record(rel);
+      dir.maxSyncID = in_v;
+      ASSERT_EQ(0, rig_->eventDb().setEventInfo(dir));
+      ASSERT_EQ(0, rig_->eventDb().setSyncId(in_v));
+      if (c.change == kNewer) change = rig_->server().Put(rel + "-beside", "x");
+    }
     if (!c.on_disk) {
-      ASSERT_EQ(0, remove(rig_->local(rel).c_str()));
+      std::error_code ec;
+      ASSERT_NE(0u, std::filesystem::remove_all(rig_->local(rel), ec)) << ec.message();
     }
     Event ev = ServerChange(rel);
     ev.m_type = Event::EV_CREATE;
@@ -220,6 +238,11 @@ TEST_F(DownloadTest, EchoNeverUndoesALocalDelete) {
     EXPECT_EQ(c.stays, access(rig_->local(rel).c_str(), F_OK) == 0);
     EXPECT_EQ(c.stays, rig_->server().Get(rel).has_value());
     EXPECT_EQ(c.stays, Record(rel).syncID != 0);
+    if (c.holds) {
+      EXPECT_EQ(c.stays, access(rig_->local(in).c_str(), F_OK) == 0);
+      EXPECT_EQ(c.stays, rig_->server().Get(in).has_value());
+      EXPECT_EQ(c.stays, Record(in).syncID != 0);
+    }
   }
 }
 
