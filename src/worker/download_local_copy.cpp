@@ -95,6 +95,14 @@ Download::LocalCopy Download::PrepareFileFromLocal() {
   as_reply["file"]["size"] = static_cast<ull>(ev.m_data_size);
   as_reply["file"]["hash"] = ev.m_data_hash;
   if (HandleDownloadConflict(as_reply) != ERR_OK) return LocalCopy::kNone;
+  // The folders on the way, as for a body from the server: a folder the
+  // user removed since (with the server's change below it still owed) is
+  // made again, else the copy could never be put in place.
+  if (FSMKDir(worker_fs::ParentOf(GetFullPath()), true) < 0) {
+    WORKER_LOG(L_ERR, "[ERROR] worker(%d): PreparFileFromLocal: Cannot create parent directory of '%s'\n",
+               GetFullPath().c_str_utf8());
+    return LocalCopy::kNone;
+  }
   int err = 0;
   const Replace moved = ReplaceLocal(dest, err);
   if (moved != Replace::kDone) {

@@ -31,6 +31,7 @@ void EventContext::clear() {
   sign_directory.clear();
   full_path.clear();
   gate_at_read.reset();
+  below_non_folder = false;
 }
 
 int EventContext::GetDatabaseInfo(DBFileInfo& out) const {
@@ -48,19 +49,24 @@ bool EventContext::PathIsUsable() const {
   const Event& ev = current_event;
   if (!IsSafeSessionPath(ev.m_path)) return false;
   if (ev.m_path == "/") return ev.isDir();
+  return FirstNonFolderAbove() == Above::kFoldersOnly;
+}
+
+EventContext::Above EventContext::FirstNonFolderAbove() const {
   // Every existing folder between the session folder and the last component
   // must be a real folder: a link there (a user's link to elsewhere) would
   // take downloads, renames and removes outside the session.
-  std::string_view rel(ev.m_path.c_str_utf8(), ev.m_path.length());
+  std::string_view rel(current_event.m_path.c_str_utf8(), current_event.m_path.length());
   std::string prefix(root_entry.local_path.c_str_utf8(), root_entry.local_path.length());
   size_t start = 1;
   while (true) {
     const size_t slash = rel.find('/', start);
-    if (slash == std::string_view::npos) return true;
+    if (slash == std::string_view::npos) return Above::kFoldersOnly;
     prefix.append(rel.substr(start - 1, slash - start + 1));
     struct stat st;
-    if (lstat(prefix.c_str(), &st) != 0) return true;  // nothing further exists below
-    if (!S_ISDIR(st.st_mode)) return false;
+    if (lstat(prefix.c_str(), &st) != 0) return Above::kFoldersOnly;  // nothing further exists below
+    if (S_ISLNK(st.st_mode)) return Above::kLink;
+    if (!S_ISDIR(st.st_mode)) return Above::kNonFolder;
     start = slash + 1;
   }
 }
@@ -74,6 +80,7 @@ bool EventContext::RootIsPresent() const {
 ContextVerdict ResolveEventContext(EventContext& context, const Registry& registry, ConnectionManager& connections,
                                    int worker_id) {
   const Event& ev = context.current_event;
+  context.below_non_folder = false;
   Registry::Entry entry;
   if (registry.Find(ev.m_sess_id, entry) != 1) {
     WORKER_LOG(L_NOTICE, "[NOTICE] worker(%d): registry entry (with session %llu) is removed\n",
@@ -110,9 +117,21 @@ ContextVerdict ResolveEventContext(EventContext& context, const Registry& regist
     return ContextVerdict::kGiveBack;
   }
   if (!context.PathIsUsable()) {
-    WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): unusable path '%s', drop event\n", worker_id,
-               ev.m_path.c_str_utf8());
-    return ContextVerdict::kFinish;
+    // The server removed an object below what is a file here now: nothing
+    // of the session stands at the path, but its rows do, and left they
+    // would describe an object on neither side. The removal drops them
+    // without a look at the disk through that file.
+    if (ev.isServerEvent() && ev.m_type == Event::EV_REMOVE && (ev.m_mode & kExpandOrRescanBits) == 0 &&
+        context.FirstNonFolderAbove() == EventContext::Above::kNonFolder) {
+      WORKER_LOG(L_INFO,
+                 "[INFO] worker(%d): Worker (%d): '%s' lies below a local file, only its records are removed\n",
+                 worker_id, ev.m_path.c_str_utf8());
+      context.below_non_folder = true;
+    } else {
+      WORKER_LOG(L_WARNING, "[WARNING] worker(%d): Worker (%d): unusable path '%s', drop event\n", worker_id,
+                 ev.m_path.c_str_utf8());
+      return ContextVerdict::kFinish;
+    }
   }
   // A copy on its way into place or left by a copy cut short (CopyAcross),
   // whatever queued it: never the user's, never uploaded.

@@ -37,6 +37,11 @@ struct EventContext {
   // operation before it read the local object (Operation::AskGate): the
   // record it writes takes the side of that object. None until asked.
   std::optional<mount_points::Standing> gate_at_read;
+  // Set for a server remove whose path lies below a local object that is
+  // neither a folder nor a link (a file, a special file): the session holds
+  // nothing at the path, and nothing on disk is looked at through it; only
+  // the path's rows are the removal's to drop (Removal::RemoveLocal).
+  bool below_non_folder = false;
   // The session's connection: shares its channel pool. Set by
   // ResolveEventContext for each event; clear() leaves it, and the worker's
   // loop drops it at the top of each pass and before each rest.
@@ -55,13 +60,18 @@ struct EventContext {
   // local_path) and the last component. Reads the disk (lstat), writes
   // nothing.
   bool PathIsUsable() const;
+  // The first existing component between the session folder and the last
+  // one that is not a real folder (PathIsUsable's look at the disk).
+  enum class Above { kFoldersOnly, kLink, kNonFolder };
+  Above FirstNonFolderAbove() const;
   // Whether the session folder exists as a folder (a link to one counts).
   bool RootIsPresent() const;
 };
 
 // What becomes of the event in hand once its context is resolved.
 enum class ContextVerdict {
-  kRun,       // carry it out: the context is filled
+  kRun,       // carry it out: the context is filled (a server remove
+              // below a local non-folder too: below_non_folder)
   kFinish,    // drop it as done (session or connection gone, unusable path,
               // a local change in a read-only session, the root folder, a
               // path below a non-recursive session's top level)

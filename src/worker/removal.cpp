@@ -176,6 +176,7 @@ ErrorCode Removal::RemoveLocal() {
       return ERR_OK;
     }
   }
+  if (context_.below_non_folder) return DropRowsBelowNonFolder();
   if (isFileLocked(GetFullPath(), GENERIC_WRITE | DELETE)) {
     WORKER_LOG(L_ERR, "[ERROR] worker(%d): Worker (%d): unable to handle locked/no permission file '%s'.\n", GetId(),
                full);
@@ -285,4 +286,19 @@ ErrorCode Removal::RemoveLocal() {
   }
   notify_event_type_ = NOTIFY_SERVER_REMOVE;
   return ERR_OK;
+}
+
+ErrorCode Removal::DropRowsBelowNonFolder() {
+  const Event& ev = context_.current_event;
+  const DBFileInfo& record = context_.database_record;
+  if (record.maxSyncID > ev.m_max_id) {
+    WORKER_LOG(L_INFO,
+               "[INFO] worker(%d): RemoveLocal: the records of '%s' have seen a newer version than the remove "
+               "('%llu' > '%llu'), kept\n",
+               ev.m_path.c_str_utf8(), static_cast<ull>(record.maxSyncID), static_cast<ull>(ev.m_max_id));
+    return ERR_OK;
+  }
+  WORKER_LOG(L_INFO, "[INFO] worker(%d): RemoveLocal: nothing stands at '%s' here, its records are removed\n",
+             GetFullPath().c_str_utf8());
+  return Rows().RemoveDatabaseInfo() == 0 ? ERR_OK : RecordNotWritten();
 }

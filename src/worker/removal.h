@@ -63,6 +63,8 @@ class Removal : public Operation {
   // one judged: it stays with its rows, for its own event). ERR_INT when
   // the look that judges the object was undecided (LocalCheck::kUnknown: a
   // content check broken off): nothing is moved, and the event goes back.
+  // A path below a local file holds nothing here:
+  // only its rows go (DropRowsBelowNonFolder).
   // A remove at or below a mount point whose volume is away is held in the
   // event database (away_hold.h), nothing on disk or in the records
   // touched; one of a folder above such a mount point is held too, after
@@ -166,6 +168,13 @@ class Removal : public Operation {
   // remove of its old path is an ordinary one. ERR_SYS when the database
   // fails.
   ErrorCode RemoveBesideVolumes(FileEventDB& db, bool& done);
+  // RemoveLocal's end for a path below a local file
+  // (EventContext::below_non_folder): nothing of the session stands there,
+  // so the rows at and below the path go, unless they have seen a newer
+  // version than the server's remove names (a stale remove: they stay).
+  // Nothing on disk is looked at. ERR_OK, or ERR_SYS kept pending
+  // (Operation::RecordNotWritten) when the rows are refused.
+  ErrorCode DropRowsBelowNonFolder();
 
   DeleteExpansions& expansions_;
 };

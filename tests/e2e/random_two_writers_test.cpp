@@ -26,10 +26,8 @@ namespace e2e {
 namespace {
 
 // The kinds of change of the short run in the suite. Type changes are left
-// out: a server remove below a path that became a file locally is dropped
-// with its record kept ("unusable path"), and a local file's remove takes
-// the folder another client put at its path with the changes pulled below
-// it. So are the user's removes and renames of folders: a file the user
+// out: a local file's remove takes the folder another client put at its
+// path with the changes pulled below it. So are the user's removes and renames of folders: a file the user
 // writes in a folder that the other client removes meanwhile, while the
 // session is removed and added again, may stay on the server only. Stress
 // runs the same kinds longer; "all" adds them.

@@ -889,6 +889,43 @@ TEST_F(DownloadTest, LocalCopyKeepsEdit) {
   }
 }
 
+// The user removes the folder of a new server file right before its body
+// is renamed into place: the body waits in the recycle folder, and the next
+// attempt, which finds it there by its hash, makes the folder again, as a
+// body from the server does. The same for content found in the session.
+TEST_F(DownloadTest, LocalCopyMakesTheFolderTheUserRemovedAgain) {
+  for (const bool recycled : {true, false}) {
+    SCOPED_TRACE(recycled ? "the body kept in the recycle folder" : "the content of a recorded file");
+    const std::string folder = recycled ? "/gone1" : "/gone2";
+    const std::string rel = folder + "/deeper/new.txt";
+    const std::string content = Pattern(3000, recycled ? 61 : 62);
+    if (!recycled) Recorded("/same.txt", content, 3);
+    ASSERT_EQ(0, mkdir(rig_->local(folder).c_str(), 0700));
+    rig_->server().Put(rel, content);
+    const Event ev = ServerChange(rel);
+    const size_t bodies = Count("resume_download");
+    ScriptedWorker& w = rig_->holding(ev);
+    if (recycled) {
+      // The body comes from the server; the folder goes before the rename.
+      w.SetOnBeforeReplace([&](ScriptedWorker&) {
+        (void)testsupport::RunCommand({"rm", "-rf", rig_->local(folder)});
+      });
+      EXPECT_EQ(ERR_SYS, w.RealOperation(ScriptedWorker::kDownload));
+      EXPECT_EQ(bodies + 1, Count("resume_download"));
+      w.SetOnBeforeReplace(nullptr);
+    } else {
+      ASSERT_EQ(0, rmdir(rig_->local(folder).c_str()));
+    }
+    ASSERT_FALSE(IsFileExist(rig_->local(folder).c_str(), true));
+
+    EXPECT_EQ(ERR_OK, rig_->holding(ev).RealOperation(ScriptedWorker::kDownload));
+    EXPECT_EQ(content, Slurp(rig_->local(rel)));
+    EXPECT_EQ(ev.m_sync_id, Record(rel).syncID);
+    EXPECT_EQ(bodies + (recycled ? 1u : 0u), Count("resume_download")) << "no other body";
+    EXPECT_EQ("", Leftovers(Working()));
+  }
+}
+
 TEST_F(DownloadTest, DamagedRecycleRowsMoveNothingIn) {
   // A recycle row whose path climbs out of the recycle folder, with the MD4
   // of the server's version: the file it names (beside the session folder,

@@ -218,6 +218,63 @@ TEST_F(TypeChangeTest, ServerRemoveLeavesAnObjectOfTheOtherKind) {
   }
 }
 
+// A server remove below a name that holds a file here now (the user
+// replaced the folder): nothing of the session stands at the path, so its
+// rows go, with nothing on disk touched; a remove older than what the rows
+// have seen leaves them. (One below a link is dropped untouched:
+// RemoveTest.UnsafePathsNeverReachDisk.)
+TEST_F(TypeChangeTest, ServerRemoveBelowAFileDropsOnlyTheRows) {
+  struct Row {
+    const char* name;
+    const char* removed;  // below the synced folder
+    bool stale;           // the remove names an older version than the rows
+  } rows[] = {
+      {"file below a file", "/in.txt", false},
+      {"folder below a file", "/sub", false},
+      {"stale remove below a file", "/in.txt", true},
+  };
+  int n = 0;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string rel = "/b" + std::to_string(++n);
+    const uint64_t old = Synced(rel, true);
+    // A recorded folder with a file, beside in.txt.
+    ASSERT_EQ(0, mkdir(rig_->local(rel + "/sub").c_str(), 0700));
+    for (const char* below : {"/sub", "/sub/x.txt"}) {
+      DBFileInfo rec;
+      rec.isExist = 1;
+      rec.syncID = old;
+      rec.maxSyncID = old;
+      rec.fileType = std::string(below) == "/sub" ? 1 : 0;
+      rec.path = (rel + below).c_str();
+      ASSERT_EQ(0, rig_->eventDb().setEventInfo(rec));
+    }
+    ASSERT_EQ(0, FSRemove(rig_->local(rel).c_str(), false));
+    Spill(rig_->local(rel), "the new file");
+    const TreeSnapshot before = TreeSnapshot::Take(rig_->local());
+    const size_t requests = rig_->requests().size();
+    const std::string removed = rel + r.removed;
+    const uint64_t recorded = Record(removed).maxSyncID;
+    Event ev = rig_->serverEvent(Event::EV_REMOVE, removed, recorded + 5, std::string(r.removed) == "/sub");
+    if (r.stale) ev.m_max_id = recorded - 1;
+
+    ScriptedWorker& w = rig_->addWorker();
+    w.Inject(ev);
+    ASSERT_EQ(ContextVerdict::kRun, w.Resolve()) << "dropped with its rows kept";
+    EXPECT_EQ(ERR_OK, w.RealOperation(ScriptedWorker::kRemoveLocal));
+
+    EXPECT_EQ(r.stale ? recorded : 0u, Record(removed).syncID);
+    if (std::string(r.removed) == "/sub") {
+      EXPECT_EQ(0u, Record(removed + "/x.txt").syncID) << "the rows below the removed folder go with it";
+    }
+    // The folder's own record and its other rows are its own event's.
+    EXPECT_EQ(old, Record(rel).syncID);
+    EXPECT_NE(0u, Record(rel + (std::string(r.removed) == "/sub" ? "/in.txt" : "/sub")).syncID);
+    EXPECT_EQ(before.entries(), TreeSnapshot::Take(rig_->local()).entries());
+    EXPECT_EQ(requests, rig_->requests().size());
+  }
+}
+
 // The old folder changed on the server below it since it was synced (the
 // server refuses its remove): it stays there with its rows, and the file
 // that replaced it locally is set aside under a conflict name, from where it
