@@ -15,12 +15,19 @@ namespace e2e {
 // Holds the download of "/many/f.txt" at the stand-in (hold "slice"), then
 // applies in one change "/many", that file, 1,000 folders below it (more
 // than a slice of 1,000 changes) and `last`, so that one pull answers them
-// all and the first slice waits on the held download. The hold's id, or 0
-// when the hold or the change could not be made.
+// all and the first slice waits on the held download. Every attempt is
+// held until the release: the daemon gives a download up at its reply
+// time-out and asks again, and under load the slice's 1,000 folders (and
+// their echoes, which come before any later folder of the root) may take
+// longer than that. The hold's id, or 0 when the hold or the change could
+// not be made.
 inline uint64_t ApplyWithTheFirstSliceHeld(SyncBed& bed, const std::vector<ServerStandIn::Change>& last = {}) {
   constexpr int kFolders = 1000;
-  const uint64_t held = bed.server().Fault(
-      {{"action", "resume_download"}, {"path", "/many/f.txt"}, {"hold", "slice"}, {"hold_max_ms", 240000}});
+  const uint64_t held = bed.server().Fault({{"action", "resume_download"},
+                                            {"path", "/many/f.txt"},
+                                            {"hold", "slice"},
+                                            {"hold_max_ms", 240000},
+                                            {"count", -1}});
   if (held == 0) return 0;
   const std::string file = "a file of another client";
   bed.Remember(file);
