@@ -609,39 +609,52 @@ TEST_F(EventManagerTest, EmptiedSessionAtTheFrontHoldsBackNoOther) {
   EXPECT_EQ(Token(out), "S~f:/b");
 }
 
-// A folder's remove goes to the server only when nothing the server handed
-// out in a pull may lie at or below the folder unseen: not while a pull of
-// its session is open, nor while a server event waits at or below it (the
-// server would remove that change with the folder). A newer event merged
-// into the folder's node decides instead.
-TEST_F(EventManagerTest, FolderRemoveWaitsForPulledChangesAtOrBelowIt) {
+// A remove goes to the server only when nothing the server handed out in a
+// pull may lie at or below its path unseen: not while a pull of its session
+// is open, nor while a server event waits at or below it (the server would
+// remove that change with the object). A newer event merged into a
+// folder's node decides instead. A file's remove takes the same turn:
+// another client may have put a folder at its path in the file's place, so
+// the server's event of a folder there holds it too; a server change of the
+// file merged into its node does not supersede it (the server refuses a
+// remove of a changed file by itself). No pull goes out beside a remove.
+TEST_F(EventManagerTest, RemoveWaitsForPulledChangesAtOrBelowIt) {
   using Turn = EventManager::FolderRemoveTurn;
   AddSession(1, Path("s1"));
   AddSession(2, Path("s2"));
   struct Case {
     const char* name;
+    const char* removed;                 // the remove in hand, of /d
     std::vector<const char*> meanwhile;  // pushed while the remove is in hand
     bool pull_open;                      // a pull of session 1 is open
     Turn turn;
   } cases[] = {
-      {"nothing else", {}, false, Turn::kGo},
-      {"a pull open", {}, true, Turn::kWait},
-      {"a server file below", {"S+f:/d/x.txt"}, false, Turn::kWait},
-      {"a server change deep below", {"S~f:/d/s/t/y.txt"}, false, Turn::kWait},
-      {"a server folder below", {"S+d:/d/s"}, false, Turn::kWait},
-      {"server changes beside it", {"S+f:/e/x.txt", "S+f:/dx/x.txt", "S+f:/dx"}, false, Turn::kGo},
-      {"another session's change", {"2.S+f:/d/x.txt"}, false, Turn::kGo},
-      {"local changes below", {"L+f:/d/n.txt", "L-d:/d/s"}, false, Turn::kGo},
-      {"a server change of the folder merged", {"S+d:/d"}, false, Turn::kSuperseded},
+      {"folder: nothing else", "L-d:/d", {}, false, Turn::kGo},
+      {"folder: a pull open", "L-d:/d", {}, true, Turn::kWait},
+      {"folder: a server file below", "L-d:/d", {"S+f:/d/x.txt"}, false, Turn::kWait},
+      {"folder: a server change deep below", "L-d:/d", {"S~f:/d/s/t/y.txt"}, false, Turn::kWait},
+      {"folder: a server folder below", "L-d:/d", {"S+d:/d/s"}, false, Turn::kWait},
+      {"folder: server changes beside it", "L-d:/d", {"S+f:/e/x.txt", "S+f:/dx/x.txt", "S+f:/dx"}, false, Turn::kGo},
+      {"folder: another session's change", "L-d:/d", {"2.S+f:/d/x.txt"}, false, Turn::kGo},
+      {"folder: local changes below", "L-d:/d", {"L+f:/d/n.txt", "L-d:/d/s"}, false, Turn::kGo},
+      {"folder: a server change of the folder merged", "L-d:/d", {"S+d:/d"}, false, Turn::kSuperseded},
+      {"file: nothing else", "L-f:/d", {}, false, Turn::kGo},
+      {"file: a pull open", "L-f:/d", {}, true, Turn::kWait},
+      {"file: a server folder at its path", "L-f:/d", {"S+d:/d"}, false, Turn::kWait},
+      {"file: a server file below its path", "L-f:/d", {"S+f:/d/x.txt"}, false, Turn::kWait},
+      {"file: server changes beside it", "L-f:/d", {"S+f:/e/x.txt", "S+f:/dx/x.txt", "S+d:/dx"}, false, Turn::kGo},
+      {"file: a local folder at its path", "L-f:/d", {"L+d:/d", "L+f:/d/n.txt"}, false, Turn::kGo},
+      {"file: a server change of the file merged", "L-f:/d", {"S~f:/d"}, false, Turn::kGo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventManager em;
     testsupport::RecordingTask task;
     Event out;
-    em.PushLocalEvent(ParseEvent("L-d:/d"));
+    const Event removed = ParseEvent(c.removed);
+    em.PushLocalEvent(removed);
     ASSERT_EQ(em.PullEvent(&task, out), 0);
-    ASSERT_EQ(Token(out), "L-d:/d");
+    ASSERT_EQ(Token(out), c.removed);
     for (const char* token : c.meanwhile) {
       const Event ev = ParseEvent(token);
       if (ev.isServerEvent()) {
@@ -655,62 +668,11 @@ TEST_F(EventManagerTest, FolderRemoveWaitsForPulledChangesAtOrBelowIt) {
       pull.emplace(em, 1, EventManager::PullWindow::kWholeSession);
       ASSERT_TRUE(pull->open());
     }
-    const Turn turn = em.BeginFolderRemove(1, "/d", {});
-    EXPECT_EQ(turn, c.turn);
-    if (turn == Turn::kGo) em.EndFolderRemove(1);
-  }
-}
-
-// A file's remove takes the same turn: the server removes whatever stands
-// at the path, and another client may have put a folder there in the
-// file's place. It waits while a pull is open, while the server's event of
-// a folder at its path waits, or one below that; local changes there, and
-// server changes beside it, do not hold it, and a server change of the file
-// merged into its node does not supersede it (the server refuses a remove of
-// a changed file by itself).
-TEST_F(EventManagerTest, FileRemoveWaitsForAServerFolderPulledAtItsPath) {
-  using Turn = EventManager::FolderRemoveTurn;
-  AddSession(1, Path("s1"));
-  struct Case {
-    const char* name;
-    std::vector<const char*> meanwhile;  // pushed while the remove is in hand
-    bool pull_open;                      // a pull of session 1 is open
-    Turn turn;
-  } cases[] = {
-      {"nothing else", {}, false, Turn::kGo},
-      {"a pull open", {}, true, Turn::kWait},
-      {"a server folder at its path", {"S+d:/d"}, false, Turn::kWait},
-      {"a server file below its path", {"S+f:/d/x.txt"}, false, Turn::kWait},
-      {"server changes beside it", {"S+f:/e/x.txt", "S+f:/dx/x.txt", "S+d:/dx"}, false, Turn::kGo},
-      {"a local folder at its path", {"L+d:/d", "L+f:/d/n.txt"}, false, Turn::kGo},
-      {"a server change of the file merged", {"S~f:/d"}, false, Turn::kGo},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EventManager em;
-    testsupport::RecordingTask task;
-    Event out;
-    em.PushLocalEvent(ParseEvent("L-f:/d"));
-    ASSERT_EQ(em.PullEvent(&task, out), 0);
-    ASSERT_EQ(Token(out), "L-f:/d");
-    for (const char* token : c.meanwhile) {
-      const Event ev = ParseEvent(token);
-      if (ev.isServerEvent()) {
-        em.PushServerEvent(ev);
-      } else {
-        em.PushLocalEvent(ev);
-      }
-    }
-    std::optional<EventManager::PullWindow> pull;
-    if (c.pull_open) {
-      pull.emplace(em, 1, EventManager::PullWindow::kWholeSession);
-      ASSERT_TRUE(pull->open());
-    }
-    const Turn turn = em.BeginFolderRemove(1, "/d", {.folder = false});
+    const Turn turn = em.BeginFolderRemove(1, "/d", {.folder = removed.isDir()});
     EXPECT_EQ(turn, c.turn);
     if (turn == Turn::kGo) {
       EXPECT_FALSE(EventManager::PullWindow(em, 1, EventManager::PullWindow::kWholeSession).open())
-          << "a pull went out beside a file's remove";
+          << "a pull went out beside the remove";
       em.EndFolderRemove(1);
     }
   }
