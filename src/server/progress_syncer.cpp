@@ -190,7 +190,10 @@ ErrorCode ProgressSyncer::PullEvent() {
   }
   if (r != ERR_OK) {
     PROGRESS_LOG(L_ERR, "[ERROR] progress-syncer(%d): PullEvent: fail to pull events. %d.\n", ErrorNumber(r));
-  } else if ((r = pull::ReplyError(reply, road_, kComp)) == ERR_OK) {
+  } else if (reply.hasMember("error")) {
+    window.Refused();
+    r = pull::ReplyError(reply, road_, kComp);
+  } else {
     window.Answered();
     r = ProcessEvents(reply);
     if (r != ERR_OK) {

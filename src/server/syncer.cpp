@@ -163,6 +163,7 @@ ErrorCode Syncer::PullEventFromServer(PObject& reply) {
     r = ProtoPullEvent(request, reply);
   }
   if (r != ERR_OK) return r;
+  if (reply.hasMember("error") && window_ != nullptr) window_->Refused();
   return pull::ReplyError(reply, road_, kComp);
 }
 

@@ -244,9 +244,11 @@ class EventManager {
   // open at all, and nothing is to be sent) until Close or destruction.
   // The puller closes it once every change of the reply is in the queue;
   // the Syncer's pull (kWholeSession), closed so, is the session's pull of
-  // this run that folder removes wait for. Destroyed without Close (a failed
-  // pull), it counts for nothing; a whole-session pull so ended with its
-  // answer in hand leaves the session owing a pull.
+  // this run that removes wait for. Any other end, but a refusal, leaves
+  // the session owing such a pull: the server counts what it handed a pull
+  // as known to this daemon even when the reply was lost on its way or not
+  // all queued, and a condition pull (kCondition) as known up to the head it
+  // names, changes it did not list included.
   class PullWindow {
    public:
     enum Kind { kWholeSession, kCondition };
@@ -259,6 +261,9 @@ class EventManager {
     // The pull's answer is in hand: from now on the window holds a folder's
     // remove back however long its changes take to be queued.
     void Answered();
+    // The server refused the pull (its reply names an error): it handed
+    // nothing, so the window's end leaves nothing owed.
+    void Refused() { refused_ = true; }
     void Close();
 
    private:
@@ -270,6 +275,7 @@ class EventManager {
     const Kind kind_;
     bool open_ = false;
     bool answered_ = false;
+    bool refused_ = false;
   };
 
   // Drops every pool, every task's event in hand and the ready queue.

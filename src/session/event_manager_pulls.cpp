@@ -112,15 +112,16 @@ void EventManager::PullWindow::Leave(bool pulled) {
   if (pulled) {
     events_.pulled_this_run_.insert(sess_id_);
     events_.pull_owed_.erase(sess_id_);
-  } else if (kind_ == kWholeSession && answered_) {
-    // The server counts the answer as known; what was not queued of it is
+  } else if (!refused_) {
+    // The server may count what it handed this pull as known (a reply lost
+    // on its way, changes not all queued, a condition's unlisted changes):
     // asked for again only by the next whole-session pull.
     events_.pulled_this_run_.erase(sess_id_);
     events_.pull_owed_.insert(sess_id_);
     EVENT_MGR_LOG(L_INFO,
-                  "[INFO] event-manager(%d): session %llu: a pull ended before all its changes were queued, folder "
-                  "removes wait for the next\n",
-                  static_cast<ull>(sess_id_));
+                  "[INFO] event-manager(%d): session %llu: a %s pull ended without all the session's changes "
+                  "queued, removes wait for the next whole pull\n",
+                  static_cast<ull>(sess_id_), kind_ == kWholeSession ? "whole-session" : "condition");
   }
   const auto gate = events_.pull_gates_.find(sess_id_);
   if (gate == events_.pull_gates_.end()) return;

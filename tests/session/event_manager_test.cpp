@@ -703,6 +703,14 @@ TEST_F(EventManagerTest, FolderRemoveAndPullOfOneSessionExcludeEachOther) {
     ASSERT_TRUE(progress.open());
     syncer.Close();
     EXPECT_EQ(em.BeginFolderRemove(1, "/d", {}), Turn::kWait) << "one pull is still open";
+    progress.Answered();
+    progress.Close();
+  }
+  EXPECT_EQ(em.BeginFolderRemove(1, "/d", {}), Turn::kWait) << "a condition's pull leaves a whole one owed";
+  {
+    EventManager::PullWindow whole(em, 1, EventManager::PullWindow::kWholeSession);
+    whole.Answered();
+    whole.Close();
   }
   EXPECT_EQ(em.BeginFolderRemove(1, "/d", {}), Turn::kGo);
   em.EndFolderRemove(1);
@@ -761,14 +769,16 @@ TEST_F(EventManagerTest, AfterAStartAFolderRemoveWaitsForTheSessionsFirstPull) {
   EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a new run waits for its own first pull";
 }
 
-// The server counts a pull's answer as known to this daemon once it is
-// sent. A whole-session pull that ends with its answer in hand and not all
-// of it queued (a pause, an interruption, a reply that cannot be read back)
-// leaves the session owing a pull, as a start does, whatever its event
-// database says; only a whole-session pull closed with its changes queued
-// ends the debt. A pull that failed before its answer, or a condition's
-// pull, leaves nothing owed.
-TEST_F(EventManagerTest, AWholePullGivenUpWithItsAnswerInHandLeavesThePullOwed) {
+// The server counts what it hands a pull as known to this daemon once it
+// is sent, even when the reply is lost on its way, and a condition's pull
+// up to the head it names, changes it did not list included. Any pull that
+// is not a whole-session pull closed with its changes queued (a pause, an
+// interruption, a reply that cannot be read back or never came, a
+// condition's pull) leaves the session owing a pull, as a start does,
+// whatever its event database says; only a whole-session pull closed with
+// its changes queued ends the debt. A pull the server refused handed
+// nothing and owes nothing.
+TEST_F(EventManagerTest, APullNotClosedAsAWholeOneLeavesThePullOwed) {
   using Turn = EventManager::FolderRemoveTurn;
   using Window = EventManager::PullWindow;
   AddSession(1, Path("s1"));
@@ -782,11 +792,17 @@ TEST_F(EventManagerTest, AWholePullGivenUpWithItsAnswerInHandLeavesThePullOwed) 
     const char* name;
     Window::Kind kind;
     bool answered;
+    bool closed;
+    bool refused;  // the server's reply names an error: it handed nothing
     Turn turn;
   } cases[] = {
-      {"whole session, given up with its answer", Window::kWholeSession, true, Turn::kWait},
-      {"whole session, failed before its answer", Window::kWholeSession, false, Turn::kGo},
-      {"condition, given up with its answer", Window::kCondition, true, Turn::kGo},
+      {"whole session, closed with its changes queued", Window::kWholeSession, true, true, false, Turn::kGo},
+      {"whole session, given up with its answer", Window::kWholeSession, true, false, false, Turn::kWait},
+      {"whole session, failed before its answer", Window::kWholeSession, false, false, false, Turn::kWait},
+      {"whole session, refused by the server", Window::kWholeSession, false, false, true, Turn::kGo},
+      {"condition, given up with its answer", Window::kCondition, true, false, false, Turn::kWait},
+      {"condition, closed with its changes queued", Window::kCondition, true, true, false, Turn::kWait},
+      {"condition, refused by the server", Window::kCondition, false, false, true, Turn::kGo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -800,6 +816,8 @@ TEST_F(EventManagerTest, AWholePullGivenUpWithItsAnswerInHandLeavesThePullOwed) 
     {
       Window pull(em, 1, c.kind);
       if (c.answered) pull.Answered();
+      if (c.refused) pull.Refused();
+      if (c.closed) pull.Close();
     }
     EXPECT_EQ(go(em), c.turn);
     if (c.turn == Turn::kGo) continue;
@@ -827,7 +845,8 @@ TEST_F(EventManagerTest, AWholePullGivenUpWithItsAnswerInHandLeavesThePullOwed) 
 // A pull whose answer has not come holds a folder remove back up to the
 // limit (the server or the road may hold it for ever); once its answer is
 // in hand, until its changes are in the tree, however long the workers take
-// with the slices before them.
+// with the slices before them; a condition's pull, however it ends, then
+// leaves a whole one owed.
 TEST_F(EventManagerTest, AnOpenPullHoldsAFolderRemoveUpToTheLimitAndItsAnswerUntilQueued) {
   using Turn = EventManager::FolderRemoveTurn;
   using Window = EventManager::PullWindow;
@@ -850,6 +869,12 @@ TEST_F(EventManagerTest, AnOpenPullHoldsAFolderRemoveUpToTheLimitAndItsAnswerUnt
       EXPECT_EQ(go(em, at_limit), Turn::kWaitLong) << "an answer in hand was not waited for";
       EXPECT_EQ(go(em, at_limit), Turn::kWait);
       pull.Close();
+      if (kind == Window::kCondition) {
+        EXPECT_NE(go(em, at_limit), Turn::kGo) << "a condition's pull leaves a whole one owed";
+        Window whole(em, 1, Window::kWholeSession);
+        whole.Answered();
+        whole.Close();
+      }
       EXPECT_EQ(go(em, at_limit), Turn::kGo);
     }
   }
@@ -857,7 +882,7 @@ TEST_F(EventManagerTest, AnOpenPullHoldsAFolderRemoveUpToTheLimitAndItsAnswerUnt
     Window failed(em, 1, Window::kCondition);
     failed.Answered();
   }
-  EXPECT_EQ(go(em, at_limit), Turn::kGo) << "a condition's pull that failed with its answer in hand still holds";
+  EXPECT_NE(go(em, at_limit), Turn::kGo) << "a condition's pull that failed with its answer in hand still holds";
 }
 
 // A remove waits by one limit, from its first wait, whatever it waits for
