@@ -100,6 +100,17 @@ class VolumeIdentity : public EventDBTest {
     ASSERT_EQ(0, mount(Path(from).c_str(), Path(to).c_str(), nullptr, MS_BIND, nullptr)) << strerror(errno);
     mounts_.push_back(Path(to));
   }
+  // Volume "one" bound at the session's /am/usb, both folders recorded,
+  // and its a.txt recorded as the disk has it.
+  void VolumeAtAmUsb() {
+    const std::string sync = kSync;
+    Volume("one");
+    for (const char* d : {"", "/am", "/am/usb"}) Mkdir(sync + d);
+    Bind("one", sync + "/am/usb");
+    Write(FolderRecord("/am"));
+    Write(FolderRecord("/am/usb"));
+    RecordedFile("one/a.txt", "/am/usb/a.txt", "on the volume");
+  }
   void Unmount(const std::string& rel) { ASSERT_EQ(0, umount2(Path(rel).c_str(), MNT_DETACH)) << strerror(errno); }
   void Rename(const std::string& from, const std::string& to) {
     ASSERT_EQ(0, rename(Path(from).c_str(), Path(to).c_str())) << strerror(errno);
@@ -202,12 +213,7 @@ TEST_F(VolumeIdentity, AMovedVolumeIsFoundByItsRecordsAtTheNewPlace) {
   if (!testsupport::InChildRun(kChildVariable)) return;
   Open();
   const std::string sync = kSync;
-  Volume("one");
-  for (const char* d : {"", "/am", "/am/usb"}) Mkdir(sync + d);
-  Bind("one", sync + "/am/usb");
-  Write(FolderRecord("/am"));
-  Write(FolderRecord("/am/usb"));
-  ASSERT_NO_FATAL_FAILURE(RecordedFile("one/a.txt", "/am/usb/a.txt", "on the volume"));
+  ASSERT_NO_FATAL_FAILURE(VolumeAtAmUsb());
   ASSERT_NO_FATAL_FAILURE(RecordedFile("one/b.txt", "/am/usb/b.txt", "also on the volume"));
   ASSERT_EQ(0, db.addMountPoint("/am/usb"));
   volume_identity::Keep(db, Path(kSync).c_str(), "/am/usb");
@@ -252,12 +258,7 @@ TEST_F(VolumeIdentity, AMovedVolumeForgottenWhileItIsJudgedIsNoLongerKept) {
   if (!testsupport::InChildRun(kChildVariable)) return;
   Open();
   const std::string sync = kSync;
-  Volume("one");
-  for (const char* d : {"", "/am", "/am/usb"}) Mkdir(sync + d);
-  Bind("one", sync + "/am/usb");
-  Write(FolderRecord("/am"));
-  Write(FolderRecord("/am/usb"));
-  ASSERT_NO_FATAL_FAILURE(RecordedFile("one/a.txt", "/am/usb/a.txt", "on the volume"));
+  ASSERT_NO_FATAL_FAILURE(VolumeAtAmUsb());
   Write(FileRecord("/am/usb/bare.txt"));
   ASSERT_EQ(0, db.addMountPoint("/am/usb"));
   ASSERT_EQ(0, db.setSide("/am/usb/bare.txt", FileEventDB::Side::kBare));
