@@ -259,6 +259,13 @@ int EventManager::DoneLocked(Task* task, Event& out) {
     return 0;
   }
 
+  // A remove of this path and kind that waited was replaced in its node by
+  // the event done here (a remove that waits is given back, never done): a
+  // later remove of the path is a new one.
+  if (!remove_waits_.empty()) {
+    const auto wait = remove_waits_.find({cur.m_sess_id, cur.m_path});
+    if (wait != remove_waits_.end() && wait->second.folder == cur.isDir()) remove_waits_.erase(wait);
+  }
   auto found = pool_index.find(cur.m_sess_id);
   event_pool* pool = found == pool_index.end() ? nullptr : found->second.get();
   if (pool != nullptr && dirty) {

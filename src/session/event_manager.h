@@ -360,18 +360,27 @@ class EventManager {
   // new run).
   std::set<uint64_t> pulled_this_run_;
   std::set<uint64_t> pull_owed_;
-  // Folder removes that waited, by session and path: since when, and
-  // whether the limit was told. An entry goes when its remove goes or is
-  // superseded. Guarded by m_lock; Clear empties it.
+  // Removes that waited, by session and path: since when, whether the
+  // limit was told, and whether the remove is a folder's. An entry goes when
+  // its remove goes or is superseded, when another event of its path and
+  // kind is done (the remove's node took that event in its place), and,
+  // for a file's or a folder's below it, when a folder's remove above asks
+  // (removes below a folder's are merged into it): a later remove of the
+  // path is a new one and waits the whole limit again. Guarded by m_lock;
+  // Clear empties it.
   struct RemoveWait {
     std::chrono::steady_clock::time_point since;
     bool told = false;
+    bool folder = true;
   };
   std::map<std::pair<uint64_t, ustring>, RemoveWait> remove_waits_;
+  // The wait record of the remove of `path`, made now when none is kept.
+  // Under m_lock.
+  RemoveWait& WaitOf(uint64_t sess_id, const ustring& path, bool folder);
   // The wait of the remove of `path` (its first wait is now when none was
   // recorded): kWaitLong once it is past `limit` for the first time (one
   // WARNING naming `what`), else kWait. Under m_lock.
-  FolderRemoveTurn RemoveWaits(uint64_t sess_id, const ustring& path, std::chrono::milliseconds limit,
+  FolderRemoveTurn RemoveWaits(uint64_t sess_id, const ustring& path, bool folder, std::chrono::milliseconds limit,
                                const char* what);
 
   // Nudges and forgets every task that found no event. Under m_lock.

@@ -7,10 +7,15 @@ namespace {
 using ull = unsigned long long;
 }  // namespace
 
-EventManager::FolderRemoveTurn EventManager::RemoveWaits(uint64_t sess_id, const ustring& path,
+EventManager::RemoveWait& EventManager::WaitOf(uint64_t sess_id, const ustring& path, bool folder) {
+  return remove_waits_.try_emplace({sess_id, path}, RemoveWait{std::chrono::steady_clock::now(), false, folder})
+      .first->second;
+}
+
+EventManager::FolderRemoveTurn EventManager::RemoveWaits(uint64_t sess_id, const ustring& path, bool folder,
                                                          std::chrono::milliseconds limit, const char* what) {
+  RemoveWait& wait = WaitOf(sess_id, path, folder);
   const auto now = std::chrono::steady_clock::now();
-  RemoveWait& wait = remove_waits_.try_emplace({sess_id, path}, RemoveWait{now}).first->second;
   if (wait.told || now - wait.since < limit) {
     EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): remove of '%s' of session %llu waits: %s\n", path.c_str_utf8(),
                   static_cast<ull>(sess_id), what);
@@ -29,7 +34,15 @@ EventManager::FolderRemoveTurn EventManager::RemoveWaits(uint64_t sess_id, const
 EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id, const ustring& path,
                                                                const FolderRemoveTerms& terms) {
   std::lock_guard<std::mutex> lock(m_lock);
-  const auto now = std::chrono::steady_clock::now();
+  if (terms.folder) {
+    // The removes below it are merged into this one: one that comes again
+    // later (the folder is back) is a new remove.
+    const ustring below = path + "/";
+    for (auto w = remove_waits_.lower_bound({sess_id, below});
+         w != remove_waits_.end() && w->first.first == sess_id && w->first.second.compare(below, below.size()) == 0;) {
+      w = remove_waits_.erase(w);
+    }
+  }
   // What the server counts as known to this daemon and may not be in the
   // tree: asked for again only by a whole-session pull that ends with all
   // its changes queued.
@@ -37,16 +50,16 @@ EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id,
   const auto gate = pull_gates_.find(sess_id);
   if (gate != pull_gates_.end() && gate->second.pulls > 0) {
     if (gate->second.answered > 0) {
-      return RemoveWaits(sess_id, path, terms.pull_wait, "a pull's answer is not yet queued");
+      return RemoveWaits(sess_id, path, terms.folder, terms.pull_wait, "a pull's answer is not yet queued");
     }
-    const auto waiting = remove_waits_.try_emplace({sess_id, path}, RemoveWait{now}).first;
-    if (owed || now - waiting->second.since < terms.pull_wait) {
-      return RemoveWaits(sess_id, path, terms.pull_wait, "a pull is open");
+    RemoveWait& waiting = WaitOf(sess_id, path, terms.folder);
+    if (owed || std::chrono::steady_clock::now() - waiting.since < terms.pull_wait) {
+      return RemoveWaits(sess_id, path, terms.folder, terms.pull_wait, "a pull is open");
     }
     // Not answered within the limit, and nothing owed: the remove goes
     // beside it (logged once for the remove).
-    if (!waiting->second.told) {
-      waiting->second.told = true;
+    if (!waiting.told) {
+      waiting.told = true;
       EVENT_MGR_LOG(L_WARNING,
                     "[WARNING] event-manager(%d): remove of '%s' waited long enough for an open pull of session "
                     "%llu\n",
@@ -54,7 +67,7 @@ EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id,
     }
   }
   if (owed) {
-    return RemoveWaits(sess_id, path, terms.pull_wait,
+    return RemoveWaits(sess_id, path, terms.folder, terms.pull_wait,
                        "the session's changes are not all pulled since the start or since a pull broke off");
   }
   const auto found = pool_index.find(sess_id);
@@ -63,7 +76,7 @@ EventManager::FolderRemoveTurn EventManager::BeginFolderRemove(uint64_t sess_id,
       case EventList2::ServerWork::kNone:
         break;
       case EventList2::ServerWork::kBelow:
-        return RemoveWaits(sess_id, path, terms.pull_wait,
+        return RemoveWaits(sess_id, path, terms.folder, terms.pull_wait,
                            terms.folder ? "server changes below it are pending"
                                         : "a server folder at its path, or changes below it, are pending");
       case EventList2::ServerWork::kMerged:

@@ -932,6 +932,92 @@ TEST_F(EventManagerTest, AFolderRemoveIsToldOnceWhateverItWaitsFor) {
   }
 }
 
+// A remove's wait lasts as long as that remove: once its node took another
+// event (done here), or a folder's remove above took it in, a later remove
+// of the path is a new one and waits for an open pull the whole limit
+// again. The wait of a remove that is only given back goes on.
+TEST_F(EventManagerTest, ARemovesWaitEndsWithTheRemove) {
+  using Turn = EventManager::FolderRemoveTurn;
+  using Window = EventManager::PullWindow;
+  AddSession(1, Path("s1"));
+  const EventManager::FolderRemoveTerms folder{.pull_wait = std::chrono::minutes(5)};
+  const EventManager::FolderRemoveTerms file{.pull_wait = std::chrono::minutes(5), .folder = false};
+  struct Case {
+    const char* name;
+    const char* path;
+    bool folder;
+    // Between the first wait and the remove asked again.
+    std::function<void(EventManager&)> between;
+    Turn expected;  // once past a limit shorter than the time since the first wait
+  };
+  const std::vector<Case> cases = {
+      {"a file's remove taken in by its folder's", "/d/a.txt", false,
+       [&](EventManager& em) { EXPECT_EQ(em.BeginFolderRemove(1, "/d", folder), Turn::kGo); em.EndFolderRemove(1); },
+       Turn::kWait},
+      {"a folder's remove taken in by its parent's", "/d/e", true,
+       [&](EventManager& em) { EXPECT_EQ(em.BeginFolderRemove(1, "/d", folder), Turn::kGo); em.EndFolderRemove(1); },
+       Turn::kWait},
+      {"a folder's remove whose node took the folder's add", "/d", true,
+       [](EventManager& em) {
+         testsupport::RecordingTask task;
+         Event out;
+         em.PushLocalEvent(ParseEvent("L+d:/d"));
+         ASSERT_EQ(em.PullEvent(&task, out), 0);
+         ASSERT_EQ(em.DoneEvent(&task, out), 0);
+       },
+       Turn::kWait},
+      {"a file's remove whose node took the file's save", "/a.txt", false,
+       [](EventManager& em) {
+         testsupport::RecordingTask task;
+         Event out;
+         em.PushLocalEvent(ParseEvent("L~f:/a.txt"));
+         ASSERT_EQ(em.PullEvent(&task, out), 0);
+         ASSERT_EQ(em.DoneEvent(&task, out), 0);
+       },
+       Turn::kWait},
+      {"a remove that still waits", "/d", true, [](EventManager&) {}, Turn::kGo},
+      {"the remove of a folder whose name begins it", "/d2", true,
+       [&](EventManager& em) { EXPECT_EQ(em.BeginFolderRemove(1, "/d", folder), Turn::kGo); em.EndFolderRemove(1); },
+       Turn::kGo},
+      {"a folder's add of the file's name", "/a.txt", false,
+       [](EventManager& em) {
+         testsupport::RecordingTask task;
+         Event out;
+         em.PushLocalEvent(ParseEvent("L+d:/a.txt"));
+         ASSERT_EQ(em.PullEvent(&task, out), 0);
+         ASSERT_EQ(em.DoneEvent(&task, out), 0);
+       },
+       Turn::kGo},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventManager em;
+    {
+      Window whole(em, 1, Window::kWholeSession);
+      whole.Close();
+    }
+    const EventManager::FolderRemoveTerms& terms = c.folder ? folder : file;
+    {
+      Window open(em, 1, Window::kWholeSession);
+      ASSERT_EQ(em.BeginFolderRemove(1, c.path, terms), Turn::kWait);
+      open.Close();
+    }
+    c.between(em);
+    const auto asked = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EventManager::FolderRemoveTerms short_limit = terms;
+    // Shorter than the time since the first wait, longer than a fresh one.
+    short_limit.pull_wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    Window open(em, 1, Window::kWholeSession);
+    const Turn turn = em.BeginFolderRemove(1, c.path, short_limit);
+    if (turn == Turn::kGo) em.EndFolderRemove(1);
+    EXPECT_EQ(turn, c.expected) << (c.expected == Turn::kWait
+                                        ? "an old remove's wait let a new one go beside an open pull at once"
+                                        : "the wait of a remove that still waits began again");
+  }
+}
+
 TEST_F(EventManagerTest, GetInstanceIsOneObject) {
   EXPECT_NE(EventManager::getInstance(), nullptr);
   EXPECT_EQ(EventManager::getInstance(), EventManager::getInstance());
