@@ -946,48 +946,20 @@ TEST_F(EventManagerTest, ARemovesWaitEndsWithTheRemove) {
     const char* name;
     const char* path;
     bool folder;
-    // Between the first wait and the remove asked again.
-    std::function<void(EventManager&)> between;
+    // Between the first wait and the remove asked again: the folder whose
+    // remove asks, the local event taken and done; none when null.
+    const char* folder_removed;
+    const char* done;
     Turn expected;  // once past a limit shorter than the time since the first wait
   };
   const std::vector<Case> cases = {
-      {"a file's remove taken in by its folder's", "/d/a.txt", false,
-       [&](EventManager& em) { EXPECT_EQ(em.BeginFolderRemove(1, "/d", folder), Turn::kGo); em.EndFolderRemove(1); },
-       Turn::kWait},
-      {"a folder's remove taken in by its parent's", "/d/e", true,
-       [&](EventManager& em) { EXPECT_EQ(em.BeginFolderRemove(1, "/d", folder), Turn::kGo); em.EndFolderRemove(1); },
-       Turn::kWait},
-      {"a folder's remove whose node took the folder's add", "/d", true,
-       [](EventManager& em) {
-         testsupport::RecordingTask task;
-         Event out;
-         em.PushLocalEvent(ParseEvent("L+d:/d"));
-         ASSERT_EQ(em.PullEvent(&task, out), 0);
-         ASSERT_EQ(em.DoneEvent(&task, out), 0);
-       },
-       Turn::kWait},
-      {"a file's remove whose node took the file's save", "/a.txt", false,
-       [](EventManager& em) {
-         testsupport::RecordingTask task;
-         Event out;
-         em.PushLocalEvent(ParseEvent("L~f:/a.txt"));
-         ASSERT_EQ(em.PullEvent(&task, out), 0);
-         ASSERT_EQ(em.DoneEvent(&task, out), 0);
-       },
-       Turn::kWait},
-      {"a remove that still waits", "/d", true, [](EventManager&) {}, Turn::kGo},
-      {"the remove of a folder whose name begins it", "/d2", true,
-       [&](EventManager& em) { EXPECT_EQ(em.BeginFolderRemove(1, "/d", folder), Turn::kGo); em.EndFolderRemove(1); },
-       Turn::kGo},
-      {"a folder's add of the file's name", "/a.txt", false,
-       [](EventManager& em) {
-         testsupport::RecordingTask task;
-         Event out;
-         em.PushLocalEvent(ParseEvent("L+d:/a.txt"));
-         ASSERT_EQ(em.PullEvent(&task, out), 0);
-         ASSERT_EQ(em.DoneEvent(&task, out), 0);
-       },
-       Turn::kGo},
+      {"a file's remove taken in by its folder's", "/d/a.txt", false, "/d", nullptr, Turn::kWait},
+      {"a folder's remove taken in by its parent's", "/d/e", true, "/d", nullptr, Turn::kWait},
+      {"a folder's remove whose node took the folder's add", "/d", true, nullptr, "L+d:/d", Turn::kWait},
+      {"a file's remove whose node took the file's save", "/a.txt", false, nullptr, "L~f:/a.txt", Turn::kWait},
+      {"a remove that still waits", "/d", true, nullptr, nullptr, Turn::kGo},
+      {"the remove of a folder whose name begins it", "/d2", true, "/d", nullptr, Turn::kGo},
+      {"a folder's add of the file's name", "/a.txt", false, nullptr, "L+d:/a.txt", Turn::kGo},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1002,7 +974,17 @@ TEST_F(EventManagerTest, ARemovesWaitEndsWithTheRemove) {
       ASSERT_EQ(em.BeginFolderRemove(1, c.path, terms), Turn::kWait);
       open.Close();
     }
-    c.between(em);
+    if (c.folder_removed != nullptr) {
+      EXPECT_EQ(em.BeginFolderRemove(1, c.folder_removed, folder), Turn::kGo);
+      em.EndFolderRemove(1);
+    }
+    if (c.done != nullptr) {
+      testsupport::RecordingTask task;
+      Event out;
+      em.PushLocalEvent(ParseEvent(c.done));
+      ASSERT_EQ(em.PullEvent(&task, out), 0);
+      ASSERT_EQ(em.DoneEvent(&task, out), 0);
+    }
     const auto asked = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EventManager::FolderRemoveTerms short_limit = terms;
