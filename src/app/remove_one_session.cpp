@@ -1,8 +1,10 @@
-// One session out of the registry, the folder watch and the progress cache.
+// One session out of the registry, the folder watch, the progress cache and
+// the queue's record of its pulls.
 #include "app/app.h"
 #include "filter/progress_cache.h"
 #include "foundation/logger.h"
 #include "session/detector.h"
+#include "session/event_manager.h"
 
 namespace {
 
@@ -26,6 +28,9 @@ int VelkoraApp::remove_one_session(uint64_t sess_id, PObject& rsp) {
   registry.Clear(sess_id);
   // While unlinked there is no watch to stop.
   if (Detector* watcher = detector(); watcher != nullptr) watcher->RemoveWatch(sess_id);
+  // Its events still queued are dropped by the workers, those of a pull
+  // answered included: added again, its removes wait for its first pull.
+  EventManager::getInstance()->ForgetSession(sess_id);
   // One call removes every entry of the session; -1: there was none.
   if (ProgressCache::getInstance()->rmProgressEntryBySessionId(sess_id) == 0) {
     LOG_WITH_LINE(L_INFO, kComponent, "[INFO] app(%d): session '%llu' is removed from progress cache.\n", id);

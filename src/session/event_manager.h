@@ -273,6 +273,7 @@ class EventManager {
     EventManager& events_;
     const uint64_t sess_id_;
     const Kind kind_;
+    uint64_t forgotten_at_open_ = 0;  // the session's ForgetSession count when opened
     bool open_ = false;
     bool answered_ = false;
     bool refused_ = false;
@@ -280,6 +281,14 @@ class EventManager {
 
   // Drops every pool, every task's event in hand and the ready queue.
   void Clear();
+  // Session `sess_id` is removed: what this run knew of its pulls and of
+  // its removes' waits goes, as at a start. Added again under the same id,
+  // it continues from its stored state, whose last pull may have been
+  // handed out and dropped with the session's events: its removes wait for
+  // its first whole pull again. A pull window of it still open counts for
+  // nothing when it ends, however it ends (it pulled for the session that
+  // went).
+  void ForgetSession(uint64_t sess_id);
 
   // Writes / removes the file-status row of a full local path (stored with
   // every "/" as "\\"). 0, or -1 after an ERROR line.
@@ -357,9 +366,13 @@ class EventManager {
   // closed with its changes in the tree; sessions whose last one ended with
   // its answer in hand and not all of it queued (they owe a pull whatever
   // their event database says). Guarded by m_lock; Clear empties both (a
-  // new run).
+  // new run); ForgetSession takes the session out of the first.
   std::set<uint64_t> pulled_this_run_;
   std::set<uint64_t> pull_owed_;
+  // ForgetSession calls by session: a pull window opened before the last
+  // one ends as a pull of nothing. Guarded by m_lock; kept by Clear (a
+  // window may outlive it).
+  std::map<uint64_t, uint64_t> forgotten_;
   // Removes that waited, by session and path: since when, whether the
   // limit was told, and whether the remove is a folder's. An entry goes when
   // its remove goes or is superseded, when another event of its path and
@@ -367,7 +380,7 @@ class EventManager {
   // for a file's or a folder's below it, when a folder's remove above asks
   // (removes below a folder's are merged into it): a later remove of the
   // path is a new one and waits the whole limit again. Guarded by m_lock;
-  // Clear empties it.
+  // Clear empties it, ForgetSession drops the session's.
   struct RemoveWait {
     std::chrono::steady_clock::time_point since;
     bool told = false;

@@ -107,6 +107,8 @@ EventManager::PullWindow::PullWindow(EventManager& events, uint64_t sess_id, Kin
   }
   ++gate.pulls;
   open_ = true;
+  const auto forgotten = events_.forgotten_.find(sess_id_);
+  if (forgotten != events_.forgotten_.end()) forgotten_at_open_ = forgotten->second;
 }
 
 void EventManager::PullWindow::Answered() {
@@ -122,7 +124,13 @@ void EventManager::PullWindow::Leave(bool pulled) {
   if (!open_) return;
   open_ = false;
   std::lock_guard<std::mutex> lock(events_.m_lock);
-  if (pulled) {
+  const auto forgotten = events_.forgotten_.find(sess_id_);
+  if (forgotten != events_.forgotten_.end() && forgotten->second != forgotten_at_open_) {
+    // The session was removed meanwhile: what was pulled was dropped with
+    // its events, and nothing is owed beyond what ForgetSession left.
+    EVENT_MGR_LOG(L_INFO, "[INFO] event-manager(%d): session %llu: a pull of it ended after it was removed\n",
+                  static_cast<ull>(sess_id_));
+  } else if (pulled) {
     events_.pulled_this_run_.insert(sess_id_);
     events_.pull_owed_.erase(sess_id_);
   } else if (!refused_) {
@@ -140,4 +148,12 @@ void EventManager::PullWindow::Leave(bool pulled) {
   if (gate == events_.pull_gates_.end()) return;
   if (answered_) --gate->second.answered;
   if (--gate->second.pulls == 0 && gate->second.removes == 0) events_.pull_gates_.erase(gate);
+}
+
+void EventManager::ForgetSession(uint64_t sess_id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  ++forgotten_[sess_id];
+  pulled_this_run_.erase(sess_id);
+  auto w = remove_waits_.lower_bound({sess_id, ustring()});
+  while (w != remove_waits_.end() && w->first.first == sess_id) w = remove_waits_.erase(w);
 }

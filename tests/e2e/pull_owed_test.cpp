@@ -110,13 +110,21 @@ TEST_F(PullOwed, APauseWhileASlicedPullWaitsLeavesTheRestOwed) {
   bed.Finish();
 }
 
+// How the session comes back with the answer of its last pull not carried
+// out: the daemon is killed while the answer is held and starts again, or
+// the user removes the session, the answer comes and is dropped with it,
+// and the session is added again under the same id.
+enum class Back { kStart, kAddedAgain };
+
+class PullOwedBack : public PullOwed, public ::testing::WithParamInterface<Back> {};
+
 // Another client saves /d0/x.txt; the daemon's pull of it is answered and
-// held at the stand-in, and the daemon is killed. It starts while the
-// server refuses its pulls, and the user removes /d0. Past the limit the
-// remove is told once to the user interface as waiting, with one WARNING,
-// and keeps waiting: once pulls are served again the other client's file
-// comes down and stays on both sides.
-TEST_F(PullOwed, AFolderRemoveWaitsPastTheLimitForTheFirstPullAfterAStart) {
+// held at the stand-in, and the session comes back as above while the
+// server refuses its pulls; the user removes /d0. Past the limit the remove
+// is told once to the user interface as waiting, with one WARNING, and
+// keeps waiting: once pulls are served again the other client's file comes
+// down and stays on both sides.
+TEST_P(PullOwedBack, AFolderRemoveWaitsPastTheLimitForTheFirstPull) {
   SyncBed& bed = Bed(Logged());
   ASSERT_TRUE(started_);
   bed.WriteLocal("/d0/a.txt", "a file only the user's daemon had met");
@@ -132,12 +140,24 @@ TEST_F(PullOwed, AFolderRemoveWaitsPastTheLimitForTheFirstPullAfterAStart) {
   ASSERT_TRUE(Release(bed, "asked"));
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return !bed.JournalOf("held").empty(); }, 60s))
       << "the pull was not answered";
-  bed.Kill();
-  ASSERT_TRUE(Release(bed, "answered"));  // to a connection that is gone
-
   const uint64_t refused = bed.server().Fault({{"action", "pull_event"}, {"error", 0x8000}, {"count", -1}});
   ASSERT_NE(0u, refused);
-  ASSERT_TRUE(bed.Restart());
+  if (GetParam() == Back::kStart) {
+    bed.Kill();
+    ASSERT_TRUE(Release(bed, "answered"));  // to a connection that is gone
+    ASSERT_TRUE(bed.Restart());
+  } else {
+    PObject remove = SyncBed::MakeRequest("remove_session");
+    remove["session_id"] = static_cast<unsigned long long>(SyncBed::kSessionId);
+    ASSERT_FALSE(bed.Request(remove).hasMember("error"));
+    ASSERT_TRUE(Release(bed, "answered"));
+    // The pull's changes are dropped with the session.
+    ASSERT_TRUE(ServerStandIn::WaitFor(
+        [&] { return !bed.daemon().OutputLines("session 1 is removed").empty(); }, 60s))
+        << "the answer did not reach the daemon";
+    ASSERT_FALSE(bed.Request(bed.SessionRequest()).hasMember("error"));
+    ASSERT_FALSE(bed.Action("resume").hasMember("error"));
+  }
   bed.WriteLocal("/probe.txt", "seen");  // the folders are watched once it goes up
   ASSERT_TRUE(ServerStandIn::WaitFor([&] { return bed.server().Get("/probe.txt").has_value(); }, 60s))
       << "the new file did not go up";
@@ -170,6 +190,11 @@ TEST_F(PullOwed, AFolderRemoveWaitsPastTheLimitForTheFirstPullAfterAStart) {
   EXPECT_TRUE(bed.daemon().OutputLines("waited long enough").empty());
   bed.Finish();
 }
+
+INSTANTIATE_TEST_SUITE_P(PullOwed, PullOwedBack, ::testing::Values(Back::kStart, Back::kAddedAgain),
+                         [](const ::testing::TestParamInfo<Back>& info) {
+                           return info.param == Back::kStart ? "AfterAStart" : "AfterTheSessionIsAddedAgain";
+                         });
 
 }  // namespace
 }  // namespace e2e

@@ -769,6 +769,50 @@ TEST_F(EventManagerTest, AfterAStartAFolderRemoveWaitsForTheSessionsFirstPull) {
   EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a new run waits for its own first pull";
 }
 
+// A session removed and added again under the same id continues from its
+// stored state, and its events still queued were dropped with it, those of
+// a pull answered included: as after a start, its removes wait for its
+// first whole pull, are told again past the limit, and a pull window open
+// across the removal counts for nothing. Another session keeps its pull.
+TEST_F(EventManagerTest, ASessionAddedAgainWaitsForItsFirstPullAgain) {
+  using Turn = EventManager::FolderRemoveTurn;
+  using Window = EventManager::PullWindow;
+  AddSession(1, Path("s1"));
+  AddSession(2, Path("s2"));
+  const EventManager::FolderRemoveTerms pulled{.has_pulled = true, .pull_wait = std::chrono::minutes(5)};
+  EventManager::FolderRemoveTerms at_limit = pulled;
+  at_limit.pull_wait = std::chrono::milliseconds(0);
+  auto go = [](EventManager& em, uint64_t sess, const EventManager::FolderRemoveTerms& terms) {
+    const Turn turn = em.BeginFolderRemove(sess, "/d", terms);
+    if (turn == Turn::kGo) em.EndFolderRemove(sess);
+    return turn;
+  };
+  auto pull_whole = [](EventManager& em, uint64_t sess) {
+    Window whole(em, sess, Window::kWholeSession);
+    whole.Answered();
+    whole.Close();
+  };
+  EventManager em;
+  EXPECT_EQ(go(em, 1, at_limit), Turn::kWaitLong);
+  pull_whole(em, 1);
+  pull_whole(em, 2);
+  ASSERT_EQ(go(em, 1, pulled), Turn::kGo);
+
+  em.ForgetSession(1);
+  EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "added again, the session's remove went before its first pull";
+  EXPECT_EQ(go(em, 2, pulled), Turn::kGo) << "another session lost its pull";
+  EXPECT_EQ(go(em, 1, at_limit), Turn::kWaitLong) << "the wait of the remove before the removal was kept";
+  {
+    Window across(em, 1, Window::kWholeSession);
+    across.Answered();
+    em.ForgetSession(1);
+    across.Close();
+  }
+  EXPECT_EQ(go(em, 1, pulled), Turn::kWait) << "a pull of the session that went counted for the one added";
+  pull_whole(em, 1);
+  EXPECT_EQ(go(em, 1, pulled), Turn::kGo);
+}
+
 // The server counts what it hands a pull as known to this daemon once it
 // is sent, even when the reply is lost on its way, and a condition's pull
 // up to the head it names, changes it did not list included. Any pull that
