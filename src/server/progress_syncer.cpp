@@ -172,6 +172,7 @@ bool ProgressSyncer::IsSessionReady() {
 ErrorCode ProgressSyncer::PullEvent() {
   // Open from before the request until its changes are in the queue: a
   // folder's remove waits meanwhile (EventManager::BeginFolderRemove).
+  pull_removals_ = events_.Removals(context_.reg_entry.sess_id);
   EventManager::PullWindow window(events_, context_.reg_entry.sess_id, EventManager::PullWindow::kCondition);
   if (!window.open()) {
     PROGRESS_LOG(L_DEBUG, "[DEBUG] progress-syncer(%d): session %llu: a folder remove is with the server, pull later\n",
@@ -286,7 +287,7 @@ int ProgressSyncer::StoreSyncId(uint64_t row_id, uint64_t next) {
 }
 
 int ProgressSyncer::WaitForWorkers() {
-  return pull::WaitForWorkers(*this, events_, registry_, context_.reg_entry.sess_id, kComp, timing_,
+  return pull::WaitForWorkers(*this, events_, registry_, context_.reg_entry.sess_id, pull_removals_, kComp, timing_,
                               /*until_only_deferred=*/true);
 }
 

@@ -171,6 +171,10 @@ class ProgressSyncer : public TaskLoop {
   // rests as an idle one.
   EventManager::PullWindow* window_ = nullptr;
   bool put_off_ = false;
+  // The session's EventManager::Removals taken before the pull in hand: a
+  // session removed meanwhile, even when added again under its id, ends
+  // the wait for the pull's events as a removed one.
+  uint64_t pull_removals_ = 0;
   // Session id -> the turn of its last failed pull; DoTask's thread only.
   std::map<uint64_t, uint64_t> failed_turn_;
   uint64_t turn_ = 0;

@@ -49,16 +49,18 @@ ErrorCode NextSyncId(const PObject& reply, uint64_t& next, const char* comp) {
   return ERR_OK;
 }
 
-int WaitForWorkers(Task& task, EventManager& events, Registry& registry, uint64_t sess_id, const char* comp,
-                   const DaemonTiming& timing, bool until_only_deferred) {
+int WaitForWorkers(Task& task, EventManager& events, Registry& registry, uint64_t sess_id, uint64_t removals,
+                   const char* comp, const DaemonTiming& timing, bool until_only_deferred) {
   Registry::Entry fresh;
+  // Registered under the id and not removed since the pull.
+  const auto registered = [&] { return registry.Find(sess_id, fresh) == 1 && events.Removals(sess_id) == removals; };
   // Made before the first count: a last event done after the count ends
   // the rest below at once.
   EventManager::ServerEventsWatch watch(events, sess_id, task);
   while (true) {
     const size_t pending = events.GetPendingServerEvent(sess_id);
     if (pending == 0) {
-      if (registry.Find(sess_id, fresh) == 1) return 0;
+      if (registered()) return 0;
       PULL_LOG(L_WARNING, "[WARNING] pull(%d): session %llu is removed, events might be dropped\n",
                static_cast<ull>(sess_id));
       return -1;
@@ -69,7 +71,7 @@ int WaitForWorkers(Task& task, EventManager& events, Registry& registry, uint64_
       return -1;
     }
     if (state == Task::PAUSE) std::this_thread::sleep_for(timing.pause_poll);
-    if (registry.Find(sess_id, fresh) != 1) {
+    if (!registered()) {
       PULL_LOG(L_WARNING, "[WARNING] pull(%d): session %llu is removed while there are events\n",
                static_cast<ull>(sess_id));
       return -1;

@@ -46,7 +46,10 @@ ErrorCode NextSyncId(const PObject& reply, uint64_t& next, const char* comp);
 // event queued or in a worker's hands; the event queue ends a step early
 // when the last of them is done (EventManager::ServerEventsWatch). 0; -1 after a WARNING or NOTE line
 // when the task is stopped, the session is removed or paused meanwhile
-// (a pause of the task holds the wait in sleeps of timing.pause_poll). Lines:
+// (a pause of the task holds the wait in sleeps of timing.pause_poll). A
+// session whose EventManager::Removals is no longer `removals` (the count
+// taken before the pull) counts as removed, even when it is registered again
+// under its id: the events of the pull went with it. Lines:
 // "session %llu is removed, events might be dropped", "Program stopped
 // while syncing files ...", "session %llu is removed while there are
 // events", "session %llu is paused while there are events", DEBUG "Wait for
@@ -55,8 +58,8 @@ ErrorCode NextSyncId(const PObject& reply, uint64_t& next, const char* comp);
 // pending server event of the session is a deferred one
 // (EventManager::DeferEvent: a change that waits for a local folder): such
 // events may not drain for long, and other sessions must not wait for them.
-int WaitForWorkers(Task& task, EventManager& events, Registry& registry, uint64_t sess_id, const char* comp,
-                   const DaemonTiming& timing, bool until_only_deferred = false);
+int WaitForWorkers(Task& task, EventManager& events, Registry& registry, uint64_t sess_id, uint64_t removals,
+                   const char* comp, const DaemonTiming& timing, bool until_only_deferred = false);
 
 // Changes pushed before each wait for the workers. A reply may hold every
 // change of a large tree; pushed in slices, its records and their queue

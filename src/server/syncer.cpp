@@ -107,6 +107,7 @@ bool Syncer::IsSessionReady() {
 ErrorCode Syncer::PullEvent() {
   // An interrupted wait is an interrupted round.
   if (const int settled = SettleAwaited(); settled != 0) return settled < 0 ? ERR_INT : ERR_OK;
+  pull_removals_ = events_.Removals(context_.entry.sess_id);
   // Open from before the request until its changes are in the queue: a
   // folder's remove waits meanwhile (EventManager::BeginFolderRemove).
   EventManager::PullWindow window(events_, context_.entry.sess_id, EventManager::PullWindow::kWholeSession);
@@ -199,11 +200,11 @@ ErrorCode Syncer::ProcessEvents(PObject& reply) {
   const int waited = pull::PushSpooledAndWait(
       spool_, reply, pull_slice_,
       [this](const PObject& change) { (void)generator_.PushEvent(context_.entry, change); },
-      [this] { return WaitForWorkers(); }, kComp, window_);
+      [this] { return WaitForWorkers(pull_removals_); }, kComp, window_);
   if (waited < 0) return ERR_INT;
   if (waited > 0) {
     // Stored once they are done, never before: see SettleAwaited.
-    awaiting_[sess_id] = next;
+    awaiting_[sess_id] = Awaited{next, pull_removals_};
     return ERR_OK;
   }
   // A failed store only means the same changes are pulled again.
@@ -211,8 +212,8 @@ ErrorCode Syncer::ProcessEvents(PObject& reply) {
   return ERR_OK;
 }
 
-int Syncer::WaitForWorkers() {
-  return pull::WaitForWorkers(*this, events_, registry_, context_.entry.sess_id, kComp, timing_,
+int Syncer::WaitForWorkers(uint64_t removals) {
+  return pull::WaitForWorkers(*this, events_, registry_, context_.entry.sess_id, removals, kComp, timing_,
                               /*until_only_deferred=*/true);
 }
 
@@ -220,8 +221,8 @@ int Syncer::SettleAwaited() {
   const uint64_t sess_id = context_.entry.sess_id;
   const auto it = awaiting_.find(sess_id);
   if (it == awaiting_.end()) return 0;
-  const uint64_t next = it->second;
-  const int waited = WaitForWorkers();
+  const uint64_t next = it->second.next;
+  const int waited = WaitForWorkers(it->second.removals);
   if (waited > 0) {
     // Every session either waits like this one or is up to date: rest a
     // step rather than turn over at once.
@@ -246,7 +247,7 @@ int Syncer::SettleAwaited() {
 void Syncer::DropRemovedAwaited() {
   for (auto it = awaiting_.begin(); it != awaiting_.end();) {
     Registry::Entry entry;
-    if (registry_.Find(it->first, entry) == 1) {
+    if (registry_.Find(it->first, entry) == 1 && events_.Removals(it->first) == it->second.removals) {
       ++it;
       continue;
     }

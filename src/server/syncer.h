@@ -117,14 +117,16 @@ class Syncer : public TaskLoop {
   // or stored). The reply's "event_list" is empty afterwards.
   ErrorCode ProcessEvents(PObject& reply);
   // pull::WaitForWorkers for the context's session, ending (1) once only
-  // deferred events remain.
-  int WaitForWorkers();
+  // deferred events remain; `removals`: the session's count taken before
+  // its pull (EventManager::Removals).
+  int WaitForWorkers(uint64_t removals);
   // For a session in awaiting_: waits for its workers again; once they are
   // done stores its sync id (0: pull on); 1 when only deferred events remain
   // (nothing to do now); -1 when the wait was interrupted (the entry goes,
   // nothing stored). 0 for any other session.
   int SettleAwaited();
-  // Drops the awaiting_ entries of sessions no longer registered (WARNING).
+  // Drops the awaiting_ entries of sessions no longer registered, or
+  // removed since their pull and registered again (WARNING).
   void DropRemovedAwaited();
   // Lets go of the context's copy of the connection before a rest, so that
   // a connection removed meanwhile (its pool and open channels) goes at
@@ -173,9 +175,14 @@ class Syncer : public TaskLoop {
   std::set<uint64_t> uptodate_set_;         // up to date since the last rest
   // Sessions whose pulled changes are queued but wait for their local
   // folder (deferred events only): the next sync id to store once they are
-  // done. The Syncer serves the other sessions meanwhile and pulls such a
-  // session again only after the store.
-  std::map<uint64_t, uint64_t> awaiting_;
+  // done, and the session's removal count taken before the pull. The
+  // Syncer serves the other sessions meanwhile and pulls such a session
+  // again only after the store.
+  struct Awaited {
+    uint64_t next = 0;
+    uint64_t removals = 0;
+  };
+  std::map<uint64_t, Awaited> awaiting_;
   RequestRoad road_;                        // bound to context_ and the abort signal
   size_t pull_slice_ = pull::kPullSlice;
   // The changes of the reply in hand, compact until pushed (ProcessEvents).
@@ -187,6 +194,10 @@ class Syncer : public TaskLoop {
   // rests as an idle one.
   EventManager::PullWindow* window_ = nullptr;
   bool put_off_ = false;
+  // The session's EventManager::Removals taken before the pull in hand: a
+  // session removed meanwhile, even when added again under its id, has its
+  // pull's events dropped, and its sync id is not stored.
+  uint64_t pull_removals_ = 0;
 };
 
 #endif  // SERVER_SYNCER_H_

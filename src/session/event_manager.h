@@ -289,6 +289,12 @@ class EventManager {
   // nothing when it ends, however it ends (it pulled for the session that
   // went).
   void ForgetSession(uint64_t sess_id);
+  // How many times session `sess_id` was removed (ForgetSession) in this
+  // process. A pull that took the count before its request tells by a new
+  // count that the session it pulled for went, even when it is registered
+  // again under the same id: what it handed out went with the session's
+  // events, and its sync id must not be stored. Takes m_lock.
+  uint64_t Removals(uint64_t sess_id);
 
   // Writes / removes the file-status row of a full local path (stored with
   // every "/" as "\\"). 0, or -1 after an ERROR line.

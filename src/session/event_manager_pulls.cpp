@@ -157,3 +157,9 @@ void EventManager::ForgetSession(uint64_t sess_id) {
   auto w = remove_waits_.lower_bound({sess_id, ustring()});
   while (w != remove_waits_.end() && w->first.first == sess_id) w = remove_waits_.erase(w);
 }
+
+uint64_t EventManager::Removals(uint64_t sess_id) {
+  std::lock_guard<std::mutex> lock(m_lock);
+  const auto found = forgotten_.find(sess_id);
+  return found == forgotten_.end() ? 0 : found->second;
+}

@@ -137,6 +137,27 @@ TEST_F(SyncerTaskTest, SessionRemovedWhileEventsPendStoresNothing) {
   StopWithin2s();
 }
 
+// Removed and added again under its id while the workers hold the pulled
+// changes (the daemon's workers drop a removed session's events): the pull
+// stores nothing, and the session added again asks for the same changes
+// from the old sync id, not from past the ones that went.
+TEST_F(SyncerTaskTest, SessionAddedAgainWhileEventsPendPullsThemAgain) {
+  const Registry::Entry entry = AddSession(1);
+  server_.Put("/r1/f", "x");
+  auto& drainer = Drainer(/*held=*/true);
+  Run();
+  ASSERT_TRUE(WaitFor([&] { return Logged("Wait for workers"); }, 5));
+  Registry::getInstance().Clear(1);
+  EventManager::getInstance()->ForgetSession(1);
+  Registry::getInstance().Set(entry);
+  drainer.Release();
+  ASSERT_TRUE(WaitFor([&] { return StoredSyncId(1) == std::to_string(server_.Head()) && Pulls().size() >= 2; }, 8))
+      << Log();
+  EXPECT_TRUE(Logged("session 1 is removed"));  // while there are events, or after them
+  EXPECT_EQ(0u, Pulls()[1]["request"]["sync_id"].get<uint64_t>());
+  StopWithin2s();
+}
+
 // A pause of the session while the workers hold its events: NOTE, the sync
 // id stays, and after the resume the same changes are pulled again.
 TEST_F(SyncerTaskTest, PausedSessionPullsTheSameChangesAgain) {
