@@ -22,6 +22,15 @@
 
 namespace {
 
+// A remove of "/d" asks its turn; one let go ends at once, as its answer
+// would end it.
+EventManager::FolderRemoveTurn RemoveTurn(EventManager& em, uint64_t sess,
+                                          const EventManager::FolderRemoveTerms& terms) {
+  const EventManager::FolderRemoveTurn turn = em.BeginFolderRemove(sess, "/d", terms);
+  if (turn == EventManager::FolderRemoveTurn::kGo) em.EndFolderRemove(sess);
+  return turn;
+}
+
 // Event tokens of the scenarios: [<sess>.]<origin><type><kind>:<path>[@<sync id>]
 //   origin L local, S server; type + create, ~ modify, - remove, 0 empty;
 //   kind f file, d folder, x expand (folder), r rescan (folder),
@@ -728,11 +737,7 @@ TEST_F(EventManagerTest, AfterAStartAFolderRemoveWaitsForTheSessionsFirstPull) {
   AddSession(1, Path("s1"));
   AddSession(2, Path("s2"));
   const EventManager::FolderRemoveTerms pulled{.has_pulled = true, .pull_wait = std::chrono::minutes(5)};
-  auto go = [](EventManager& em, uint64_t sess, const EventManager::FolderRemoveTerms& terms) {
-    const Turn turn = em.BeginFolderRemove(sess, "/d", terms);
-    if (turn == Turn::kGo) em.EndFolderRemove(sess);
-    return turn;
-  };
+  const auto go = RemoveTurn;
   EventManager em;
   EXPECT_EQ(go(em, 1, {}), Turn::kGo) << "a session that never pulled";
   EXPECT_EQ(go(em, 1, pulled), Turn::kWait);
@@ -782,11 +787,7 @@ TEST_F(EventManagerTest, ASessionAddedAgainWaitsForItsFirstPullAgain) {
   const EventManager::FolderRemoveTerms pulled{.has_pulled = true, .pull_wait = std::chrono::minutes(5)};
   EventManager::FolderRemoveTerms at_limit = pulled;
   at_limit.pull_wait = std::chrono::milliseconds(0);
-  auto go = [](EventManager& em, uint64_t sess, const EventManager::FolderRemoveTerms& terms) {
-    const Turn turn = em.BeginFolderRemove(sess, "/d", terms);
-    if (turn == Turn::kGo) em.EndFolderRemove(sess);
-    return turn;
-  };
+  const auto go = RemoveTurn;
   auto pull_whole = [](EventManager& em, uint64_t sess) {
     Window whole(em, sess, Window::kWholeSession);
     whole.Answered();
@@ -827,11 +828,7 @@ TEST_F(EventManagerTest, APullNotClosedAsAWholeOneLeavesThePullOwed) {
   using Window = EventManager::PullWindow;
   AddSession(1, Path("s1"));
   const EventManager::FolderRemoveTerms terms{.pull_wait = std::chrono::minutes(5)};
-  auto go = [&](EventManager& em) {
-    const Turn turn = em.BeginFolderRemove(1, "/d", terms);
-    if (turn == Turn::kGo) em.EndFolderRemove(1);
-    return turn;
-  };
+  auto go = [&](EventManager& em) { return RemoveTurn(em, 1, terms); };
   struct Case {
     const char* name;
     Window::Kind kind;
@@ -897,11 +894,7 @@ TEST_F(EventManagerTest, AnOpenPullHoldsAFolderRemoveUpToTheLimitAndItsAnswerUnt
   AddSession(1, Path("s1"));
   const EventManager::FolderRemoveTerms at_limit{.pull_wait = std::chrono::milliseconds(0)};
   const EventManager::FolderRemoveTerms in_time{.pull_wait = std::chrono::minutes(5)};
-  auto go = [](EventManager& em, const EventManager::FolderRemoveTerms& terms) {
-    const Turn turn = em.BeginFolderRemove(1, "/d", terms);
-    if (turn == Turn::kGo) em.EndFolderRemove(1);
-    return turn;
-  };
+  auto go = [](EventManager& em, const EventManager::FolderRemoveTerms& terms) { return RemoveTurn(em, 1, terms); };
   EventManager em;
   for (const Window::Kind kind : {Window::kWholeSession, Window::kCondition}) {
     SCOPED_TRACE(kind == Window::kWholeSession ? "whole session" : "condition");
